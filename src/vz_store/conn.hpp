@@ -1,0 +1,129 @@
+#pragma once
+// Conn and Stmt: the one connection to an encrypted database and its prepared statements.
+// Every value reaches SQL as a positional parameter; nothing is ever formatted into SQL text.
+//
+// Value mapping: a signed integer binds as INTEGER; an unsigned 64-bit integer binds as the signed
+// 64-bit integer of the same bits and reads back the same way; a byte string binds as a BLOB, the
+// empty one as a zero-length blob (never NULL); text binds as TEXT.
+#include <sqlite3.h>
+
+#include <array>
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vz/result.hpp"
+#include "vz_store/error.hpp"
+
+namespace vz_store {
+
+using Bytes = std::vector<std::uint8_t>;
+template <class T>
+using StoreResult = vz::Result<T, StoreError>;
+
+// Binds SQL NULL.
+struct Null {};
+
+class Stmt {
+ public:
+  Stmt(sqlite3* db, sqlite3_stmt* s) : db_(db), s_(s) {}
+  Stmt(Stmt&& o) noexcept : db_(o.db_), s_(o.s_) { o.s_ = nullptr; }
+  Stmt& operator=(Stmt&&) = delete;
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  ~Stmt();
+
+  // Parameters are numbered from 1.
+  template <std::integral T>
+  StoreResult<void> bind(int i, T v) {
+    return bind_i64(i, static_cast<std::int64_t>(v));
+  }
+  StoreResult<void> bind(int i, std::span<const std::uint8_t> blob);
+  template <std::size_t N>
+  StoreResult<void> bind(int i, const std::array<std::uint8_t, N>& blob) {
+    return bind(i, std::span<const std::uint8_t>(blob));
+  }
+  StoreResult<void> bind(int i, const Bytes& blob) { return bind(i, std::span<const std::uint8_t>(blob)); }
+  StoreResult<void> bind(int i, std::string_view text);
+  StoreResult<void> bind(int i, const char* text) { return bind(i, std::string_view(text)); }
+  StoreResult<void> bind(int i, const std::string& text) { return bind(i, std::string_view(text)); }
+  StoreResult<void> bind(int i, Null);
+
+  // Binds the arguments to parameters 1, 2, ... in order.
+  template <class... A>
+  StoreResult<void> bind_all(const A&... args) {
+    int i = 0;
+    StoreResult<void> r;
+    [[maybe_unused]] bool ok = ((r = bind(++i, args), r.has_value()) && ...);
+    return r;
+  }
+
+  // Runs the statement one step: true when a row is ready, false when it has finished.
+  StoreResult<bool> step();
+  // Runs a statement that returns no rows (or whose rows are not wanted) to its end.
+  StoreResult<void> run();
+  // Makes the statement ready to run again, keeping its bindings.
+  void reset();
+
+  // Column readers for the current row, numbered from 0. A value of another storage type (a NULL
+  // included) or a blob of the wrong length is a Database error naming the column.
+  bool is_null(int col) const;
+  StoreResult<std::int64_t> i64(int col) const;
+  StoreResult<std::uint64_t> u64(int col) const;
+  StoreResult<Bytes> blob(int col) const;
+  StoreResult<std::string> text(int col) const;
+  template <std::size_t N>
+  StoreResult<std::array<std::uint8_t, N>> fixed(int col) const {
+    std::array<std::uint8_t, N> out{};
+    VZ_TRY(fixed_into(col, out));
+    return out;
+  }
+
+  sqlite3_stmt* raw() const { return s_; }
+
+ private:
+  StoreResult<void> bind_i64(int i, std::int64_t v);
+  StoreResult<void> bind_result(int rc) const;
+  StoreResult<void> expect_type(int col, int type, const char* what) const;
+  StoreResult<void> fixed_into(int col, std::span<std::uint8_t> out) const;
+  StoreError engine_error() const;
+
+  sqlite3* db_;
+  sqlite3_stmt* s_;
+};
+
+// The open connection. Not thread-safe by itself: a Db hands it out only under its "db lock".
+class Conn {
+ public:
+  explicit Conn(sqlite3* db) : db_(db) {}
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  ~Conn();
+
+  // Runs one or more statements without parameters, discarding any rows.
+  StoreResult<void> exec(const char* sql);
+  // Prepares exactly one statement.
+  StoreResult<Stmt> prepare(std::string_view sql);
+  // Prepares one statement and binds the arguments to parameters 1, 2, ...
+  template <class... A>
+  StoreResult<Stmt> query(std::string_view sql, const A&... args) {
+    VZ_TRY_ASSIGN(Stmt s, prepare(sql));
+    VZ_TRY(s.bind_all(args...));
+    return s;
+  }
+  // Rows changed by the last INSERT, UPDATE or DELETE.
+  std::int64_t changes() const;
+  // The connection's current error as a Database error.
+  StoreError last_error() const;
+
+  sqlite3* raw() const { return db_; }
+
+ private:
+  sqlite3* db_;
+};
+
+}  // namespace vz_store
