@@ -64,9 +64,17 @@ inline constexpr ContextText<23> kZarnLogContext{"vellozarn zarn oplog v1"};
 // BLAKE3 derive-key context: container key of an epoch -> key sealing container-log operation bodies.
 inline constexpr ContextText<28> kContainerLogContext{"vellozarn container oplog v1"};
 
+// --- Key rotation ------------------------------------------------------------------------------
+// Label at the front of the associated data of a previous epoch's key wrapped under the new one.
+inline constexpr ContextText<21> kWrapPrevLabel{"vellozarn key wrap v1"};
+
 // --- Passphrase sealing ----------------------------------------------------------------------
 // Associated data of every secret sealed under a stretched passphrase (keystore, recovery file).
 inline constexpr ContextText<21> kKeystoreSealAd{"vellozarn keystore v1"};
+
+// --- Pairing ----------------------------------------------------------------------------------
+// Label at the front of the keyed-hash input of a join proof (invite secret -> proof of knowing it).
+inline constexpr ContextText<17> kJoinProofLabel{"vellozarn pair v1"};
 
 // --- Ids ----------------------------------------------------------------------------------------
 // Prefix hashed before a device id to give the id of the device's built-in store.
@@ -93,11 +101,13 @@ inline constexpr std::array kContextTexts = {
     context_entry("chunk nonce context", kChunkNonceContext),
     context_entry("keystore seal associated data", kKeystoreSealAd),
     context_entry("built-in store id prefix", kBuiltinStorePrefix),
+    context_entry("join proof label", kJoinProofLabel),
     context_entry("staging key context", kStagingKeyContext),
     context_entry("staging header label", kStagingHeaderLabel),
     context_entry("store.db key context", kStoreDbKeyContext),
     context_entry("zarn oplog context", kZarnLogContext),
     context_entry("container oplog context", kContainerLogContext),
+    context_entry("previous key wrap label", kWrapPrevLabel),
 };
 
 constexpr bool context_texts_distinct() {

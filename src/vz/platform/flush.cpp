@@ -1,6 +1,7 @@
 #include "vz/platform/flush.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +23,7 @@ std::error_code write_all(int fd, std::span<const std::uint8_t> bytes) {
       if (errno == EINTR) continue;
       return last_error();
     }
+    if (n == 0) return std::error_code(EIO, std::generic_category());  // no progress
     done += static_cast<std::size_t>(n);
   }
   return {};
@@ -60,7 +62,12 @@ std::error_code replace_file(const std::filesystem::path& target, std::span<cons
                              unsigned mode) {
   std::filesystem::path tmp = target;
   tmp += temp_suffix();
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  return replace_file_via(target, tmp, bytes, mode);
+}
+
+std::error_code replace_file_via(const std::filesystem::path& target, const std::filesystem::path& tmp,
+                                 std::span<const std::uint8_t> bytes, unsigned mode) {
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return last_error();
   std::error_code ec = write_all(fd, bytes);
   if (!ec) ec = full_flush(fd);
@@ -72,6 +79,51 @@ std::error_code replace_file(const std::filesystem::path& target, std::span<cons
   }
   auto parent = target.parent_path();
   return flush_dir(parent.empty() ? std::filesystem::path(".") : parent);
+}
+
+std::error_code read_whole_file(const std::filesystem::path& path, std::size_t max_bytes,
+                                std::vector<std::uint8_t>& out) {
+  out.clear();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  std::error_code ec;
+  std::uint8_t buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ec = last_error();
+      break;
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
+      ec = std::error_code(EFBIG, std::generic_category());
+      break;
+    }
+    out.insert(out.end(), buf, buf + n);
+  }
+  ::close(fd);
+  if (ec) out.clear();
+  return ec;
+}
+
+std::error_code file_stat(const std::filesystem::path& path, bool follow_links, FileStat& out) {
+  struct stat st;
+  int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) return last_error();
+  out.is_dir = S_ISDIR(st.st_mode);
+  out.is_regular = S_ISREG(st.st_mode);
+  out.is_symlink = S_ISLNK(st.st_mode);
+  out.size = static_cast<std::uint64_t>(st.st_size);
+#if defined(__APPLE__)
+  const struct timespec mtime = st.st_mtimespec;
+#else
+  const struct timespec mtime = st.st_mtim;
+#endif
+  out.mtime_ms = mtime.tv_sec < 0 ? 0
+                                  : static_cast<std::int64_t>(mtime.tv_sec) * 1000 +
+                                        static_cast<std::int64_t>(mtime.tv_nsec) / 1'000'000;
+  return {};
 }
 
 }  // namespace vz

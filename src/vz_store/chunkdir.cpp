@@ -1,0 +1,211 @@
+#include "vz_store/chunkdir.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <string>
+
+#include "vz/fatal.hpp"
+#include "vz/hex.hpp"
+#include "vz/platform/flush.hpp"
+#include "vz_crypto/util.hpp"
+
+namespace vz_store {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Chunk files stay far below this (a 1 MiB chunk plus its nonce and tag); a bigger file is not
+// read whole into memory.
+constexpr std::size_t kMaxChunkFileBytes = std::size_t{64} << 20;
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+std::string key_of(const Id16& id) { return std::string(id.begin(), id.end()); }
+
+// Names of the entries of a folder, in directory order, without "." and "..".
+// Nullopt when the folder cannot be opened.
+std::optional<std::vector<std::string>> entry_names(const fs::path& dir, std::error_code* why = nullptr) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    if (why) *why = last_error();
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
+  return names;
+}
+
+// A chunk file name: exactly 64 hex digits, either case.
+std::optional<Id32> chunk_id_of(std::string_view name) {
+  if (name.size() != 64) return std::nullopt;
+  auto bytes = vz::from_hex(name);
+  if (!bytes) return std::nullopt;
+  Id32 id;
+  std::copy(bytes->begin(), bytes->end(), id.begin());
+  return id;
+}
+
+std::error_code write_all(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) return std::error_code(EIO, std::generic_category());  // no progress
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// Creates the temporary file in `dir`, creating the folder and its ancestors only when missing
+// (the common case, an existing fan-out folder, costs no extra call).
+int create_temp(const fs::path& dir, fs::path& tmp, std::error_code& ec) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    tmp = dir / (".tmp-" + vz::to_hex(vz_crypto::random<8>()));
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) return fd;
+    ec = last_error();
+    if (ec != std::errc::no_such_file_or_directory || attempt > 0) return -1;
+    fs::create_directories(dir, ec);
+    if (ec) return -1;
+  }
+  return -1;
+}
+
+}  // namespace
+
+ChunkDir::ChunkDir(const fs::path& base) : chunks_root_(base / "chunks"), quarantine_root_(base / "quarantine") {}
+
+fs::path ChunkDir::container_root(const Id16& container) const {
+  {
+    std::shared_lock guard(lock_);
+    auto it = roots_.find(key_of(container));
+    if (it != roots_.end()) return it->second;
+  }
+  return chunks_root_ / vz::to_hex(container);
+}
+
+void ChunkDir::set_container_root(const Id16& container, std::optional<fs::path> root) {
+  std::unique_lock guard(lock_);
+  if (root)
+    roots_[key_of(container)] = std::move(*root);
+  else
+    roots_.erase(key_of(container));
+}
+
+fs::path ChunkDir::path(const Id16& container, const Id32& chunk) const {
+  std::string hex = vz::to_hex(chunk);
+  fs::path p = container_root(container) / hex.substr(0, 2);
+  return p / hex;
+}
+
+fs::path ChunkDir::quarantine_path(const Id16& container, const Id32& chunk) const {
+  return quarantine_root_ / vz::to_hex(container) / vz::to_hex(chunk);
+}
+
+std::error_code ChunkDir::write(const Id16& container, const Id32& chunk, std::span<const std::uint8_t> bytes) const {
+  const fs::path target = path(container, chunk);
+  if (!target.has_parent_path()) vz::fatal("chunk path has a parent");
+  const fs::path dir = target.parent_path();
+  std::error_code ec;
+  fs::path tmp;
+  int fd = create_temp(dir, tmp, ec);
+  if (fd < 0) return ec;
+  ec = write_all(fd, bytes);
+  if (!ec) ec = vz::full_flush(fd);
+  if (::close(fd) != 0 && !ec) ec = last_error();
+  if (!ec && ::rename(tmp.c_str(), target.c_str()) != 0) ec = last_error();
+  if (ec) {
+    ::unlink(tmp.c_str());
+    return ec;
+  }
+  (void)vz::flush_dir(dir);  // the chunk is complete either way; a failed folder flush is not fatal
+  return {};
+}
+
+vz::Result<std::optional<std::vector<std::uint8_t>>, std::error_code> ChunkDir::read_raw(const Id16& container,
+                                                                                         const Id32& chunk) const {
+  std::vector<std::uint8_t> bytes;
+  if (auto ec = vz::read_whole_file(path(container, chunk), kMaxChunkFileBytes, bytes)) {
+    if (ec == std::errc::no_such_file_or_directory) return std::optional<std::vector<std::uint8_t>>();
+    return vz::unexpected(ec);
+  }
+  return std::optional<std::vector<std::uint8_t>>(std::move(bytes));
+}
+
+bool ChunkDir::exists(const Id16& container, const Id32& chunk) const {
+  vz::FileStat st;
+  return !vz::file_stat(path(container, chunk), true, st);
+}
+
+std::error_code ChunkDir::remove(const Id16& container, const Id32& chunk) const {
+  if (::unlink(path(container, chunk).c_str()) != 0 && errno != ENOENT) return last_error();
+  return {};
+}
+
+std::error_code ChunkDir::quarantine(const Id16& container, const Id32& chunk) const {
+  const fs::path to = quarantine_path(container, chunk);
+  if (!to.has_parent_path()) vz::fatal("parent");
+  std::error_code ec;
+  fs::create_directories(to.parent_path(), ec);
+  if (ec) return ec;
+  if (::rename(path(container, chunk).c_str(), to.c_str()) != 0 && errno != ENOENT) return last_error();
+  return {};
+}
+
+vz::Result<std::vector<ListedChunk>, std::error_code> ChunkDir::list(const Id16& container) const {
+  std::vector<ListedChunk> out;
+  const fs::path root = container_root(container);
+  auto fanouts = entry_names(root);
+  if (!fanouts) return out;
+  for (const auto& fan : *fanouts) {
+    const fs::path folder = root / fan;
+    vz::FileStat st;
+    if (vz::file_stat(folder, true, st) || !st.is_dir) continue;
+    std::error_code why;
+    auto names = entry_names(folder, &why);
+    if (!names) return vz::unexpected(why);
+    for (const auto& name : *names) {
+      auto id = chunk_id_of(name);
+      if (!id) continue;
+      vz::FileStat own;
+      if (auto ec = vz::file_stat(folder / name, false, own)) return vz::unexpected(ec);
+      out.push_back(ListedChunk{*id, own.size, own.mtime_ms});
+    }
+  }
+  return out;
+}
+
+std::vector<Id32> ChunkDir::list_quarantined(const Id16& container) const {
+  std::vector<Id32> out;
+  auto names = entry_names(quarantine_root_ / vz::to_hex(container));
+  if (!names) return out;
+  for (const auto& name : *names)
+    if (auto id = chunk_id_of(name)) out.push_back(*id);
+  return out;
+}
+
+std::uint64_t dir_size(const fs::path& dir) {
+  auto names = entry_names(dir);
+  if (!names) return 0;
+  std::uint64_t total = 0;
+  for (const auto& name : *names) {
+    const fs::path p = dir / name;
+    vz::FileStat st;
+    if (vz::file_stat(p, false, st)) continue;
+    total += st.is_dir ? dir_size(p) : st.size;
+  }
+  return total;
+}
+
+}  // namespace vz_store
