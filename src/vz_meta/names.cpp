@@ -1,0 +1,115 @@
+#include "vz_meta/names.hpp"
+
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
+
+#include <climits>
+
+#include "vz/fatal.hpp"
+
+namespace vz_meta {
+namespace {
+
+const icu::Normalizer2& nfc() {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* n = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status) || n == nullptr) vz::fatal("ICU NFC data");
+  return *n;
+}
+
+const icu::Normalizer2& nfd() {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* n = icu::Normalizer2::getNFDInstance(status);
+  if (U_FAILURE(status) || n == nullptr) vz::fatal("ICU NFD data");
+  return *n;
+}
+
+// UTF-8 to UTF-16. With `substitute`, ill-formed bytes become U+FFFD; without it they make the
+// conversion fail (nullopt-like: `ok` false).
+icu::UnicodeString from_utf8(std::string_view text, bool substitute, bool& ok) {
+  ok = true;
+  if (text.size() > static_cast<std::size_t>(INT32_MAX / 2)) {
+    ok = false;
+    return {};
+  }
+  const auto len = static_cast<int32_t>(text.size());
+  icu::UnicodeString out;
+  UChar* buf = out.getBuffer(len > 0 ? len : 1);  // UTF-16 never needs more units than UTF-8 bytes
+  if (buf == nullptr) vz::fatal("name buffer");
+  int32_t written = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  if (substitute) {
+    u_strFromUTF8WithSub(buf, out.getCapacity(), &written, text.data(), len, 0xFFFD, nullptr, &status);
+  } else {
+    u_strFromUTF8(buf, out.getCapacity(), &written, text.data(), len, &status);
+  }
+  out.releaseBuffer(U_SUCCESS(status) ? written : 0);
+  if (U_FAILURE(status)) ok = false;
+  return out;
+}
+
+std::string to_utf8(const icu::UnicodeString& s) {
+  std::string out;
+  s.toUTF8String(out);
+  return out;
+}
+
+icu::UnicodeString normalize(const icu::Normalizer2& form, const icu::UnicodeString& s) {
+  UErrorCode status = U_ZERO_ERROR;
+  icu::UnicodeString out = form.normalize(s, status);
+  if (U_FAILURE(status)) vz::fatal("name normalisation");
+  return out;
+}
+
+// The full lower-case mapping of one code point taken on its own (root locale, no context).
+void append_lower(icu::UnicodeString& out, UChar32 c) {
+  if (c < 0x80) {
+    out.append(static_cast<UChar>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));
+    return;
+  }
+  UChar in[2];
+  int32_t in_len = 0;
+  U16_APPEND_UNSAFE(in, in_len, c);
+  UChar lower[16];
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t n = u_strToLower(lower, 16, in, in_len, "", &status);
+  if (U_FAILURE(status)) vz::fatal("lower-case mapping");
+  out.append(lower, 0, n);
+}
+
+}  // namespace
+
+// Canonical composition shrinks UTF-8 text by at most a factor of four (a decomposition has at most
+// four code points, each no longer than the composed character), so a longer input can never fit;
+// refusing it early keeps hostile input from costing a full normalisation.
+constexpr std::size_t kMaxNameInputBytes = 8 * kMaxNameBytes;
+
+vz::Result<std::string, MetaError> normalise_name(std::string_view name) {
+  if (name.size() > kMaxNameInputBytes) return vz::unexpected(MetaError::invalid_name());
+  bool ok = false;
+  const icu::UnicodeString input = from_utf8(name, /*substitute=*/false, ok);
+  if (!ok) return vz::unexpected(MetaError::invalid_name());
+  std::string composed = to_utf8(normalize(nfc(), input));
+  const bool bad = composed.empty() || composed == "." || composed == ".." || composed.size() > kMaxNameBytes ||
+                   composed.find('/') != std::string::npos || composed.find('\0') != std::string::npos;
+  if (bad) return vz::unexpected(MetaError::invalid_name());
+  return composed;
+}
+
+std::string fold_name(std::string_view name) {
+  bool ok = false;
+  const icu::UnicodeString decomposed = normalize(nfd(), from_utf8(name, /*substitute=*/true, ok));
+  icu::UnicodeString lowered;
+  for (int32_t i = 0; i < decomposed.length();) {
+    const UChar32 c = decomposed.char32At(i);
+    i += U16_LENGTH(c);
+    if (u_getCombiningClass(c) != 0) continue;
+    append_lower(lowered, c);
+  }
+  return to_utf8(normalize(nfc(), lowered));
+}
+
+}  // namespace vz_meta
