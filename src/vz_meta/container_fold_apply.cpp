@@ -1,0 +1,320 @@
+// Applying container ops: recording versions and commits, rebuilding the views of the files an op
+// touches (winner, shown version, conflicts, placement), keeping the parent and name indexes in
+// step, and re-placing directories that concurrent moves have put into a parent cycle.
+#include <algorithm>
+#include <set>
+
+#include "blake3.h"
+#include "vz/fatal.hpp"
+#include "vz_meta/container_fold.hpp"
+#include "vz_meta/container_fold_names.hpp"
+#include "vz_meta/encoding.hpp"
+
+namespace vz_meta {
+namespace {
+
+bool by_hlc_author(const Version* a, const Version* b) {
+  if (a->hlc != b->hlc) return a->hlc < b->hlc;
+  return a->author < b->author;
+}
+
+void erase_from(std::unordered_map<Parent, std::set<FileId>, IdHash>& index, const Parent& key,
+                const FileId& file) {
+  const auto it = index.find(key);
+  if (it == index.end()) return;
+  it->second.erase(file);
+  if (it->second.empty()) index.erase(it);
+}
+
+template <class Map, class Key>
+void erase_named(Map& index, const Key& key, const FileId& file) {
+  const auto it = index.find(key);
+  if (it == index.end()) return;
+  it->second.erase(file);
+  if (it->second.empty()) index.erase(it);
+}
+
+}  // namespace
+
+// ---- recording ----
+
+void ContainerFold::insert_version(Version v) {
+  for (const auto& sid : v.supersedes) superseded_by_[sid].push_back(v.id);
+  by_file_[v.file].insert(StampKey{v.hlc.value(), v.author, v.id});
+  by_author_[v.author][v.seq] = v.id;
+  const VersionId id = v.id;
+  versions_.insert_or_assign(id, std::move(v));
+}
+
+void ContainerFold::note_superseded(const std::vector<VersionId>& ids, Hlc hlc, std::uint64_t now_ms) {
+  // The earliest time this device learnt of the supersession, never later than the superseding
+  // op's own time; a value restored from the database survives when it is earlier.
+  const std::uint64_t ms = std::min(hlc.ms(), now_ms);
+  for (const auto& id : ids) {
+    const auto [it, fresh] = restored_superseded_ms_.try_emplace(id, ms);
+    if (!fresh) it->second = std::min(it->second, ms);
+  }
+}
+
+void ContainerFold::apply_commit(const ContainerOp& op, const FileOp::Commit& commit,
+                                 std::set<FileId>& changed) {
+  for (const auto& vid : commit.versions) {
+    in_commits_[vid].push_back(op.id);
+    if (const Version* v = version(vid)) changed.insert(v->file);
+  }
+  commits_.insert_or_assign(op.id, CommitInfo{op.id, op.author, op.hlc, commit.message, commit.versions});
+}
+
+std::vector<FileId> ContainerFold::apply(const ContainerOp& op, std::uint64_t now_ms) {
+  if (!applied_ops_.insert(op.id).second) return {};
+  std::set<FileId> changed;
+  const auto record = [&](const FileId& file, const std::vector<VersionId>& supersedes, VersionBody body) {
+    note_superseded(supersedes, op.hlc, now_ms);
+    insert_version(Version{std::move(body), supersedes, op.id, file, op.author, op.seq, op.hlc});
+    changed.insert(file);
+  };
+  if (const auto* put = std::get_if<FileOp::Put>(&op.body.value)) {
+    record(put->file, put->supersedes, VersionBody{VersionBody::Put{put->entry, put->committed}});
+  } else if (const auto* del = std::get_if<FileOp::Delete>(&op.body.value)) {
+    record(del->file, del->supersedes, VersionBody{VersionBody::Delete{del->to_trash}});
+  } else if (const auto* commit = std::get_if<FileOp::Commit>(&op.body.value)) {
+    apply_commit(op, *commit, changed);
+  }
+  bool may_cycle = false;
+  for (const auto& file : changed) may_cycle |= refresh_view(file);
+  if (may_cycle || !overrides_.empty()) {
+    for (const auto& dir : recompute_overrides()) changed.insert(dir);
+  }
+  return {changed.begin(), changed.end()};
+}
+
+// ---- views ----
+
+const Version* ContainerFold::winner(const FileId& file) const { return winner_of(heads(file)); }
+
+const Version* ContainerFold::winner_of(const std::vector<const Version*>& heads) {
+  const Version* best = nullptr;
+  const Version* best_put = nullptr;
+  // Stamp order ascending, so the last head seen of each kind is the greatest.
+  for (const Version* v : heads) {
+    best = v;
+    if (v->is_live()) best_put = v;
+  }
+  // Any live head beats every deletion, however new.
+  return best_put != nullptr ? best_put : best;
+}
+
+std::vector<const Version*> ContainerFold::losers_of(const std::vector<const Version*>& heads, const Version* w) {
+  std::vector<const Version*> out;
+  if (w == nullptr || !w->is_live()) return out;
+  for (const Version* v : heads) {
+    if (v->is_live() && v != w) out.push_back(v);
+  }
+  std::stable_sort(out.begin(), out.end(), by_hlc_author);
+  return out;
+}
+
+std::vector<const Version*> ContainerFold::conflict_losers(const FileId& file) const {
+  const auto hs = heads(file);
+  return losers_of(hs, winner_of(hs));
+}
+
+bool ContainerFold::refresh_view(const FileId& file) {
+  FileView nv;
+  const auto hs = heads(file);
+  const Version* w = winner_of(hs);
+  const Version* shown = nullptr;
+  if (w != nullptr) nv.winner = w->id;
+  if (w != nullptr && w->is_live()) {
+    shown = w;
+  } else {
+    // The newest put of the file's whole history, superseded or not, still names and places it.
+    for (const Version* v : versions_of(file)) {
+      if (v->is_live()) shown = v;
+    }
+  }
+  nv.live = w != nullptr && w->is_live();
+  for (const Version* c : losers_of(hs, w)) nv.conflicts.push_back(c->id);
+  Parent raw;
+  if (shown != nullptr) {
+    const Entry& entry = shown->body.put()->entry;
+    nv.shown = shown->id;
+    raw = entry.parent;
+    nv.name = entry.name;
+    nv.is_dir = std::holds_alternative<EntryKind::Directory>(entry.kind.value);
+  }
+  const auto ov = overrides_.find(file);
+  nv.parent = ov != overrides_.end() ? ov->second : raw;
+
+  const auto old = views_.find(file);
+  reindex(file, old == views_.end() ? nullptr : &old->second, nv);
+  if (nv.is_dir) {
+    dirs_.insert(file);
+  } else {
+    dirs_.erase(file);
+  }
+  views_.insert_or_assign(file, std::move(nv));
+  // The raw parent, not the overridden one: the file's own placement may close a cycle.
+  return reaches(raw, file, overrides_);
+}
+
+void ContainerFold::reindex(const FileId& file, const FileView* old_view, const FileView& view) {
+  // A file is indexed exactly while its view has a shown version; a put that names no parent and
+  // an empty name after deletions alone must still enter the indexes.
+  if (old_view != nullptr && old_view->shown.has_value() == view.shown.has_value() &&
+      old_view->parent == view.parent && old_view->name == view.name) {
+    return;
+  }
+  if (old_view != nullptr && old_view->shown) {
+    erase_from(children_, old_view->parent, file);
+    erase_named(by_name_, NameKey{old_view->parent, old_view->name}, file);
+    erase_named(by_folded_name_, NameKey{old_view->parent, lower_case_name(old_view->name)}, file);
+  }
+  if (view.shown) {
+    children_[view.parent].insert(file);
+    by_name_[NameKey{view.parent, view.name}].insert(file);
+    by_folded_name_[NameKey{view.parent, lower_case_name(view.name)}].insert(file);
+  }
+}
+
+// ---- move cycles ----
+
+Parent ContainerFold::effective_parent(const FileId& file, const std::map<FileId, Parent>& overrides) const {
+  const auto it = overrides.find(file);
+  return it != overrides.end() ? it->second : raw_parent(file);
+}
+
+bool ContainerFold::reaches(const Parent& start, const FileId& target,
+                            const std::map<FileId, Parent>& overrides) const {
+  if (!start) return false;
+  if (*start == target) return true;
+  FileId current = *start;
+  for (std::size_t step = 0, limit = walk_limit(); step < limit; ++step) {
+    const Parent up = effective_parent(current, overrides);
+    if (!up) return false;
+    if (*up == target) return true;
+    current = *up;
+  }
+  // A walk that does not end is treated as a cycle; on_cycle tells the two apart.
+  return true;
+}
+
+bool ContainerFold::on_cycle(const FileId& dir, const std::map<FileId, Parent>& overrides) const {
+  const Parent start = effective_parent(dir, overrides);
+  if (!reaches(start, dir, overrides)) return false;
+  // reaches also answers true for a chain that runs into a cycle elsewhere; only a chain that
+  // comes back to `dir` itself puts it on a cycle.
+  Parent current = start;
+  for (std::size_t step = 0, limit = walk_limit();; ++step) {
+    if (!current) return false;
+    if (*current == dir) return true;
+    if (step == limit) return false;
+    current = effective_parent(*current, overrides);
+  }
+}
+
+Parent ContainerFold::placement_of(const FileId& dir, const std::map<FileId, Parent>& overrides) const {
+  const Version* shown = display_version(dir);
+  std::vector<const Version*> alternatives;
+  for (const Version* v : versions_of(dir)) {
+    if (v->is_live() && v != shown) alternatives.push_back(v);
+  }
+  // Newest first; equal (hlc, author) pairs keep ascending version-id order.
+  std::stable_sort(alternatives.begin(), alternatives.end(),
+                   [](const Version* a, const Version* b) { return by_hlc_author(b, a); });
+  const std::size_t limit = walk_limit();
+  for (const Version* alt : alternatives) {
+    const Parent& p = alt->body.put()->entry.parent;
+    if (!p) return std::nullopt;
+    if (*p == dir) continue;
+    FileId current = *p;
+    for (std::size_t step = 0; step < limit; ++step) {
+      const Parent up = effective_parent(current, overrides);
+      if (!up) return p;
+      if (*up == dir) break;
+      current = *up;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<FileId> ContainerFold::recompute_overrides() {
+  std::map<FileId, Parent> fresh;
+  const std::vector<FileId> candidates(dirs_.begin(), dirs_.end());
+  for (std::size_t pass = 0; pass <= candidates.size(); ++pass) {
+    // The directory on a cycle whose placing version is newest yields; ties go to the smaller id.
+    const FileId* pick = nullptr;
+    const Version* pick_shown = nullptr;
+    for (const auto& dir : candidates) {
+      if (!on_cycle(dir, fresh)) continue;
+      const Version* shown = display_version(dir);
+      const bool newer = pick == nullptr ||
+                         (shown != nullptr && (pick_shown == nullptr || by_hlc_author(pick_shown, shown)));
+      if (newer) {
+        pick = &dir;
+        pick_shown = shown;
+      }
+    }
+    if (pick == nullptr) break;
+    fresh.insert_or_assign(*pick, placement_of(*pick, fresh));
+  }
+
+  std::vector<FileId> moved;
+  auto a = overrides_.begin();
+  auto b = fresh.begin();
+  while (a != overrides_.end() || b != fresh.end()) {
+    if (b == fresh.end() || (a != overrides_.end() && a->first < b->first)) {
+      moved.push_back((a++)->first);
+    } else if (a == overrides_.end() || b->first < a->first) {
+      moved.push_back((b++)->first);
+    } else {
+      if (a->second != b->second) moved.push_back(a->first);
+      ++a;
+      ++b;
+    }
+  }
+  overrides_ = std::move(fresh);
+  for (const auto& dir : moved) (void)refresh_view(dir);
+  return moved;
+}
+
+// ---- state hash ----
+
+std::array<std::uint8_t, 32> ContainerFold::state_hash() const {
+  std::vector<FileId> files;
+  files.reserve(by_file_.size());
+  for (const auto& [file, _] : by_file_) files.push_back(file);
+  std::sort(files.begin(), files.end());
+
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  for (const auto& file : files) {
+    const FileView* v = view(file);
+    if (v == nullptr) vz::fatal("container fold: a file with versions has no view");
+    blake3_hasher_update(&hasher, file.data(), file.size());
+    std::vector<std::uint8_t> buf;
+    buf.reserve(128 + v->name.size() + 33 * v->conflicts.size());
+    Encoder enc(std::move(buf));
+    enc.put(v->winner);
+    enc.put(v->shown);
+    enc.boolean(v->live);
+    enc.put(v->conflicts);
+    enc.put(v->parent);
+    enc.text(v->name);
+    blake3_hasher_update(&hasher, enc.buffer().data(), enc.size());
+    for (const Version* ver : versions_of(file)) {
+      const std::uint8_t flags[2] = {static_cast<std::uint8_t>(unsuperseded(*ver) ? 1 : 0),
+                                     static_cast<std::uint8_t>(is_committed(ver->id) ? 1 : 0)};
+      Encoder at;
+      at.put(superseded_at(ver->id));
+      blake3_hasher_update(&hasher, ver->id.data(), ver->id.size());
+      blake3_hasher_update(&hasher, flags, sizeof flags);
+      blake3_hasher_update(&hasher, at.buffer().data(), at.size());
+    }
+  }
+  std::array<std::uint8_t, 32> out{};
+  blake3_hasher_finalize(&hasher, out.data(), out.size());
+  return out;
+}
+
+}  // namespace vz_meta
