@@ -1,0 +1,359 @@
+// The database mirror: after any sequence of changes the mirrored rows equal those of a fresh
+// engine over the same operations; superseded times survive a rebuild; deleted files keep their
+// tree rows; the zarn tables carry the values of the state.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+
+#include "vz/hex.hpp"
+#include "vz_meta/meta_test_util.hpp"
+
+namespace vz_meta {
+namespace {
+
+using namespace meta_test;
+using vz_store::Conn;
+using vz_store::Stmt;
+using vz_store::StoreResult;
+
+// Every row of a query, each rendered as text (blobs in hex, NULL as "null").
+template <class... A>
+std::vector<std::string> rows(const vz_store::Db& db, std::string_view sql, const A&... args) {
+  auto out = db.with([&](Conn& c) -> StoreResult<std::vector<std::string>> {
+    VZ_TRY_ASSIGN(Stmt s, c.query(sql, args...));
+    std::vector<std::string> all;
+    for (;;) {
+      VZ_TRY_ASSIGN(bool row, s.step());
+      if (!row) return all;
+      std::string line;
+      for (int i = 0; i < sqlite3_column_count(s.raw()); ++i) {
+        switch (sqlite3_column_type(s.raw(), i)) {
+          case SQLITE_NULL: line += "null"; break;
+          case SQLITE_INTEGER: line += "i" + std::to_string(sqlite3_column_int64(s.raw(), i)); break;
+          case SQLITE_TEXT: line += "t'" + std::string(reinterpret_cast<const char*>(sqlite3_column_text(s.raw(), i))) + "'"; break;
+          default: {
+            VZ_TRY_ASSIGN(vz_store::Bytes b, s.blob(i));
+            line += "x'" + vz::to_hex(b) + "'";
+          }
+        }
+        line += "|";
+      }
+      all.push_back(line);
+    }
+  });
+  EXPECT_TRUE(out.has_value()) << sql << ": " << (out ? "" : out.error().to_string());
+  return out.value_or(std::vector<std::string>{});
+}
+
+const std::vector<std::string_view> kMirroredTables = {
+    "SELECT * FROM devices ORDER BY device_id",
+    "SELECT * FROM stores ORDER BY store_id",
+    "SELECT * FROM locations ORDER BY location_id",
+    "SELECT * FROM containers ORDER BY container_id",
+    "SELECT * FROM grants ORDER BY container_id, device_id",
+    "SELECT * FROM store_container ORDER BY store_id, container_id",
+    "SELECT * FROM versions ORDER BY version_id",
+    "SELECT * FROM commits ORDER BY commit_id",
+    // Everything but `id`, the row number each rewrite renews.
+    "SELECT container_id, file_id, parent_id, name, name_folded, kind, size, mtime_ns, content_hash, version_id, "
+    "deleted FROM tree ORDER BY container_id, file_id",
+};
+
+std::vector<std::string> name_search(const vz_store::Db& db, std::string_view text) {
+  const std::string query = "\"" + std::string(text) + "\"";
+  return rows(db,
+              "SELECT t.container_id, t.file_id FROM tree_fts JOIN tree t ON t.id = tree_fts.rowid "
+              "WHERE tree_fts MATCH ?1 ORDER BY 1, 2",
+              query);
+}
+
+void expect_index_sound(const vz_store::Db& db) {
+  auto r = db.with([](Conn& c) { return c.exec("INSERT INTO tree_fts(tree_fts) VALUES ('integrity-check')"); });
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
+}
+
+class MirrorTest : public MetaTest {
+ protected:
+  void SetUp() override {
+    MetaTest::SetUp();
+    clock_.set(1'000'000'000'000);  // far after every clock value of the logs
+  }
+
+  // The zarn log's start: B, D and E admitted, the container created and granted to B and D.
+  void found() {
+    w_.genesis(a_);
+    for (const TestDevice* d : {&b_, &d_, &e_}) w_.zarn(a_, ZarnOp{ZarnOp::AddDevice{d->info, Role::Member}}, 0, k0_);
+    w_.zarn(a_, ZarnOp{ZarnOp::CreateContainer{c_, "docs"}}, 0, k0_);
+    w_.zarn(a_, w_.grant(c_, b_, 0, ck_), 0, k0_);
+    w_.zarn(a_, w_.grant(c_, d_, 0, ck_), 0, k0_);
+  }
+
+  OpEnvelope file(const TestDevice& by, const FileOp& op) { return w_.file(by, c_, op, 0, ck_); }
+
+  // Stores what was written since the last call and refreshes `m`.
+  void deliver(Meta& m, const vz_store::Db& db) {
+    store(db, {w_.written().begin() + static_cast<std::ptrdiff_t>(delivered_), w_.written().end()});
+    delivered_ = w_.written().size();
+    ASSERT_TRUE(m.load_zarn_log().has_value());
+    refresh_ok(m);
+  }
+
+  // B's engine over a new database holding every operation written so far.
+  std::pair<std::shared_ptr<vz_store::Db>, Meta> fresh(const std::string& name) {
+    auto db = open_db(name);
+    store(*db, w_.written());
+    Meta m = engine(db, b_, w_.zarn_id());
+    give_zarn_key(m, 0, k0_);
+    refresh_ok(m);
+    return {db, std::move(m)};
+  }
+
+  TestDevice a_{1, "Alpha"};
+  TestDevice b_{2, "Bravo"};
+  TestDevice d_{3, "Delta"};
+  TestDevice e_{4, "Echo"};
+  LogWriter w_;
+  const Id16 c_ = cid(0xC1);
+  vz_crypto::Key k0_ = key_of(1);
+  vz_crypto::Key ck_ = key_of(2);
+  std::size_t delivered_ = 0;
+};
+
+// Random edits, moves, conflicts, deletions and commits by two writers, each round delivered with
+// a change of authorisation that makes the refresh rebuild the fold.
+class RandomEdits {
+ public:
+  explicit RandomEdits(std::uint64_t seed) : rng_(seed) {}
+
+  void round(LogWriter& w, const TestDevice& a, const TestDevice& d, const Id16& c, const vz_crypto::Key& key) {
+    for (int i = 0; i < 8; ++i) step(w, pick(2) == 0 ? a : d, c, key);
+  }
+
+ private:
+  struct File {
+    std::optional<Id16> parent;
+    std::string name;
+    bool dir;
+    Id32 last;
+  };
+
+  std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+
+  std::optional<Id16> some_dir() {
+    std::vector<Id16> dirs;
+    for (const auto& [id, f] : files_) {
+      if (f.dir) dirs.push_back(id);
+    }
+    if (dirs.empty() || pick(3) == 0) return std::nullopt;
+    return dirs[pick(dirs.size())];
+  }
+
+  void step(LogWriter& w, const TestDevice& by, const Id16& c, const vz_crypto::Key& key) {
+    static const char* kNames[] = {"Café", "notes.txt", "Résumé.pdf", "plan", "ΟΔΟΣ.md", "data"};
+    const std::size_t what = files_.empty() ? 0 : pick(6);
+    if (what == 0) {  // a new file or directory
+      const Id16 id = file_id(static_cast<std::uint8_t>(next_++));
+      File f{some_dir(), std::string(kNames[pick(6)]) + std::to_string(next_), pick(3) == 0, {}};
+      f.last = w.file(by, c, put_op(id, f.parent, f.name, {}, f.dir, pick(100)), 0, key).id();
+      files_[id] = f;
+      return;
+    }
+    auto it = std::next(files_.begin(), static_cast<std::ptrdiff_t>(pick(files_.size())));
+    File& f = it->second;
+    if (what == 1) {  // delete
+      f.last = w.file(by, c, delete_op(it->first, {f.last}, pick(2) == 0), 0, key).id();
+    } else if (what == 2) {  // move and rename
+      f.parent = some_dir();
+      f.name = std::string(kNames[pick(6)]) + "-" + std::to_string(next_++);
+      f.last = w.file(by, c, put_op(it->first, f.parent, f.name, {f.last}, f.dir, pick(100)), 0, key).id();
+    } else if (what == 3) {  // a conflict: two edits supersede the same version
+      const Id32 base = f.last;
+      w.file(by, c, put_op(it->first, f.parent, f.name, {base}, f.dir, 1), 0, key);
+      f.last = w.file(by, c, put_op(it->first, f.parent, f.name, {base}, f.dir, 2), 0, key).id();
+    } else if (what == 4) {  // commit
+      w.file(by, c, FileOp{FileOp::Commit{"round " + std::to_string(next_), {f.last}}}, 0, key);
+    } else {  // plain edit
+      f.last = w.file(by, c, put_op(it->first, f.parent, f.name, {f.last}, f.dir, pick(100)), 0, key).id();
+    }
+  }
+
+  std::mt19937_64 rng_;
+  std::map<Id16, File> files_;
+  int next_ = 1;
+};
+
+TEST_F(MirrorTest, MirrorAfterChangesEqualsAFreshMirror) {
+  auto db = open_db("meta.db");
+  found();
+  Meta m = engine(db, b_, w_.zarn_id());
+  give_zarn_key(m, 0, k0_);
+  deliver(m, *db);
+
+  RandomEdits edits(20240601);
+  for (int round = 0; round < 6; ++round) {
+    edits.round(w_, a_, d_, c_, ck_);
+    // Granting or revoking Echo changes the container's authorisation, so the fold is rebuilt.
+    if (round % 2 == 0) {
+      w_.zarn(a_, w_.grant(c_, e_, 0, ck_), 0, k0_);
+    } else {
+      w_.zarn(a_, ZarnOp{ZarnOp::RevokeGrant{c_, e_.id()}}, 0, k0_);
+    }
+    deliver(m, *db);
+  }
+  // Delta adds one last file and is removed with final seqs that leave it out: its stale rows go.
+  const OpEnvelope last = file(d_, put_op(file_id(0xEE), std::nullopt, "dropped"));
+  w_.zarn(a_, w_.grant(c_, e_, 0, ck_), 0, k0_);
+  deliver(m, *db);
+  ASSERT_TRUE(m.slot(c_)->fold.exists(file_id(0xEE)));
+  const char* kDroppedRows = "SELECT version_id FROM versions WHERE version_id = ?1";
+  EXPECT_EQ(rows(*db, kDroppedRows, last.id()).size(), 1u);
+  w_.zarn(a_, ZarnOp{ZarnOp::RemoveDevice{d_.id(), {{LogId::container(c_), last.seq - 1}}}}, 0, k0_);
+  deliver(m, *db);
+  EXPECT_FALSE(m.slot(c_)->fold.exists(file_id(0xEE)));
+  EXPECT_TRUE(rows(*db, kDroppedRows, last.id()).empty());
+
+  auto [fresh_db, fresh_engine] = fresh("fresh.db");
+  for (std::string_view sql : kMirroredTables) {
+    EXPECT_EQ(rows(*db, sql), rows(*fresh_db, sql)) << sql;
+  }
+  EXPECT_FALSE(rows(*db, "SELECT * FROM tree").empty());
+  for (std::string_view text : {"caf", "notes", "resume", "οδοσ", "data", "plan", "dropped"}) {
+    EXPECT_EQ(name_search(*db, text), name_search(*fresh_db, text)) << text;
+  }
+  EXPECT_FALSE(name_search(*db, "caf").empty());
+  expect_index_sound(*db);
+  expect_index_sound(*fresh_db);
+}
+
+TEST_F(MirrorTest, SupersededTimeSurvivesARebuild) {
+  found();
+  const OpEnvelope v = file(a_, put_op(file_id(1), std::nullopt, "draft"));
+  file(a_, put_op(file_id(1), std::nullopt, "draft", {v.id()}));
+  auto db = open_db("meta.db");
+  store(*db, w_.written());
+  const auto stored_ms = [&](const vz_store::Db& d) {
+    return rows(d, "SELECT superseded_ms FROM versions WHERE version_id = ?1", v.id());
+  };
+
+  // The superseder's clock value lies ahead of this device's clock: the local time counts.
+  clock_.set(500);
+  {
+    Meta m = engine(db, b_, w_.zarn_id());
+    give_zarn_key(m, 0, k0_);
+    refresh_ok(m);
+    EXPECT_EQ(stored_ms(*db), std::vector<std::string>{"i500|"});
+
+    // A new key of the container rebuilds the fold later on; the time stays.
+    clock_.set(9'000'000'000);
+    MetaTestAccess::keyring(m).add_container(c_, 1, key_of(99), false);
+    refresh_ok(m);
+    EXPECT_EQ(m.slot(c_)->fold.local_superseded_ms(v.id()), 500u);
+    EXPECT_EQ(stored_ms(*db), std::vector<std::string>{"i500|"});
+  }
+  // So does a new engine over the same database.
+  Meta reopened = engine(db, b_, w_.zarn_id());
+  give_zarn_key(reopened, 0, k0_);
+  refresh_ok(reopened);
+  EXPECT_EQ(reopened.slot(c_)->fold.local_superseded_ms(v.id()), 500u);
+
+  // A database that never saw the early time gets the superseder's own time.
+  auto [other_db, other] = fresh("other.db");
+  EXPECT_NE(stored_ms(*other_db), std::vector<std::string>{"i500|"});
+}
+
+TEST_F(MirrorTest, DeletedFileKeepsItsTreeRow) {
+  found();
+  const Id16 dir = file_id(1), doc = file_id(2), ghost = file_id(3), accent = file_id(4);
+  const OpEnvelope mk = file(a_, put_op(dir, std::nullopt, "Projects", {}, true));
+  const OpEnvelope put = file(a_, put_op(doc, dir, "report.txt", {}, false, 42));
+  file(d_, delete_op(doc, {put.id()}));
+  file(a_, delete_op(ghost, {}));  // a file whose only version is a deletion
+  const OpEnvelope plain = file(a_, put_op(accent, std::nullopt, "cafe.txt"));
+  file(a_, put_op(accent, std::nullopt, "Café Crème.txt", {plain.id()}));
+  auto [db, m] = fresh("meta.db");
+
+  const auto row_of = [&](const Id16& f) {
+    return rows(*db, "SELECT parent_id, name, name_folded, kind, size, content_hash, version_id, deleted FROM tree "
+                     "WHERE container_id = ?1 AND file_id = ?2", c_, f);
+  };
+  const Id32 hash = std::get<FileOp::Put>(put_op(doc, dir, "report.txt", {}, false, 42).value).entry.content_hash;
+  const std::string expected = "x'" + vz::to_hex(dir) + "'|t'report.txt'|t'report.txt'|i0|i42|x'" +
+                               vz::to_hex(hash) + "'|x'" + vz::to_hex(put.id()) + "'|i1|";
+  EXPECT_EQ(row_of(doc), std::vector<std::string>{expected});
+  EXPECT_TRUE(row_of(ghost).empty());
+  EXPECT_EQ(row_of(dir).size(), 1u);
+  EXPECT_EQ(name_search(*db, "report").size(), 1u);  // search finds deleted files
+
+  const std::vector<std::string> accented = rows(*db, "SELECT name, name_folded FROM tree WHERE file_id = ?1", accent);
+  EXPECT_EQ(accented, std::vector<std::string>{"t'Café Crème.txt'|t'cafe creme.txt'|"});
+  EXPECT_EQ(name_search(*db, "creme").size(), 1u);
+  expect_index_sound(*db);
+  (void)mk;
+}
+
+TEST_F(MirrorTest, ZarnTablesCarryTheState) {
+  TestDevice f(5, "Foxtrot");
+  w_.genesis(a_);
+  for (const TestDevice* d : {&b_, &d_, &e_, &f}) w_.zarn(a_, ZarnOp{ZarnOp::AddDevice{d->info, Role::Member}}, 0, k0_);
+  const Id16 usb = cid(0x51), gone = cid(0x52);
+  w_.zarn(a_, ZarnOp{ZarnOp::AddStore{usb, "usb"}}, 0, k0_);
+  w_.zarn(a_, ZarnOp{ZarnOp::AddStore{gone, "gone"}}, 0, k0_);
+  w_.zarn(a_, ZarnOp{ZarnOp::CreateContainer{c_, "docs"}}, 0, k0_);
+  ZarnOp pin{ZarnOp::SetStoreSettings{usb, c_, Mode::Pinned, {}, {}, {}, {}, {}}};
+  w_.zarn(a_, pin, 0, k0_);
+  w_.zarn(a_, ZarnOp{ZarnOp::SetStoreSettings{gone, c_, Mode::Pinned, {}, {}, {}, {}, {}}}, 0, k0_);
+  w_.zarn(a_, ZarnOp{ZarnOp::RemoveStore{gone}}, 0, k0_);
+  w_.zarn(a_, w_.grant(c_, b_, 0, ck_), 0, k0_);
+  w_.zarn(a_, ZarnOp{ZarnOp::RevokeGrant{c_, b_.id()}}, 0, k0_);
+  w_.zarn(a_, w_.grant(c_, e_, 0, ck_), 0, k0_);
+  w_.zarn(a_, ZarnOp{ZarnOp::RevokeGrant{c_, e_.id()}}, 0, k0_);
+  w_.zarn(a_, w_.grant(c_, e_, 0, ck_), 0, k0_);
+  w_.zarn(a_, w_.grant(c_, d_, 0, ck_), 0, k0_);
+  w_.zarn(a_, ZarnOp{ZarnOp::RemoveDevice{f.id(), {}}}, 0, k0_);
+  // Delta signs two different operations at one place; Alpha reports it.
+  Header h;
+  h.zarn_id = w_.zarn_id();
+  h.author = d_.id();
+  h.seq = 1;
+  h.hlc = Hlc::from_ms(7);
+  const Bytes one = OpEnvelope::finish(h, OpBody{OpBody::Sealed{0, {}, Bytes{1}}}, d_.identity.seed).to_bytes();
+  const Bytes two = OpEnvelope::finish(h, OpBody{OpBody::Sealed{0, {}, Bytes{2}}}, d_.identity.seed).to_bytes();
+  w_.zarn(a_, ZarnOp{ZarnOp::ReportFork{one, two, {}}}, 0, k0_);
+  auto [db, m] = fresh("meta.db");
+
+  const auto device = [&](const TestDevice& d) {
+    return rows(*db, "SELECT kind, role, status, removed_hlc IS NULL, final_seqs FROM devices WHERE device_id = ?1",
+                d.id());
+  };
+  const std::string zarn_final_zero = "x'" + vz::to_hex(encode_to_vec(FinalSeqs{{LogId::zarn(), 0}})) + "'";
+  EXPECT_EQ(device(a_), std::vector<std::string>{"t'physical'|t'admin'|t'active'|i1|null|"});
+  EXPECT_EQ(device(b_), std::vector<std::string>{"t'physical'|t'member'|t'active'|i1|null|"});
+  EXPECT_EQ(device(d_), std::vector<std::string>{"t'physical'|t'member'|t'forked'|i0|" + zarn_final_zero + "|"});
+  EXPECT_EQ(device(f), std::vector<std::string>{"t'physical'|t'member'|t'removed'|i0|x'00'|"});
+
+  const auto store_row = [&](const Id16& s) {
+    return rows(*db, "SELECT kind, name, device_id, settings, removed FROM stores WHERE store_id = ?1", s);
+  };
+  EXPECT_EQ(store_row(usb), std::vector<std::string>{"t'removable'|t'usb'|null|x'1eb401'|i0|"});
+  EXPECT_EQ(store_row(gone).size(), 1u);
+  EXPECT_EQ(store_row(gone)[0].substr(store_row(gone)[0].size() - 3), "i1|");
+  EXPECT_EQ(store_row(builtin_store_id(a_.id())),
+            std::vector<std::string>{"t'builtin'|t'Alpha'|x'" + vz::to_hex(a_.id()) + "'|x'1e1e'|i0|"});
+
+  // Open grants only: Alpha (creator) and Echo (granted again); Bravo revoked, Delta forked.
+  const auto hex = [](const auto& id) { return "x'" + vz::to_hex(id) + "'|"; };
+  std::vector<std::string> grants = {hex(c_) + hex(a_.id()), hex(c_) + hex(e_.id())};
+  std::sort(grants.begin(), grants.end());
+  EXPECT_EQ(rows(*db, "SELECT container_id, device_id FROM grants ORDER BY 1, 2"), grants);
+
+  // The pinned removable store and the built-in stores of the holders; no row for the removed
+  // store or for stores whose mode is None with nothing assigned.
+  std::vector<std::string> pairs = {hex(usb) + hex(c_), hex(builtin_store_id(a_.id())) + hex(c_),
+                                    hex(builtin_store_id(e_.id())) + hex(c_)};
+  std::sort(pairs.begin(), pairs.end());
+  EXPECT_EQ(rows(*db, "SELECT store_id, container_id FROM store_container ORDER BY 1, 2"), pairs);
+}
+
+}  // namespace
+}  // namespace vz_meta
