@@ -1,0 +1,83 @@
+#pragma once
+// P2pTransport: the Transport on a QUIC endpoint addressed by this device's Ed25519 key.
+//
+// Outgoing connections are cached, one per (device, Proto), and shared by every stream opened to
+// that pair; accepted connections are never cached. Every stream a peer opens on a connection
+// it dialed becomes an Incoming on an unbounded queue, carrying the key the peer proved in the
+// handshake and the Proto of the connection's protocol identifier. Connections with an
+// identifier outside the three protocols produce nothing.
+//
+// Online and offline differ only in their bind addresses: offline binds 127.0.0.1, online binds
+// 0.0.0.0 and ::, each with a port the system chooses. Peers are found through the in-memory
+// address book only (add_address_hint); there are no relays and no public address lookup.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "vz/guarded.hpp"
+#include "vz/result.hpp"
+#include "vz/rt/channel.hpp"
+#include "vz/rt/sync.hpp"
+#include "vz/rt/task.hpp"
+#include "vz/secret.hpp"
+#include "vz_net/quic_endpoint.hpp"
+#include "vz_net/transport.hpp"
+
+namespace vz_net {
+
+// Turns an endpoint failure into NetError::Transport with the endpoint's own text.
+NetError err(const QuicError& e);
+
+// Parses a numeric socket address: "a.b.c.d:port" or "[IPv6 address]:port"; host names and
+// anything else give nullopt.
+std::optional<asio::ip::udp::endpoint> parse_socket_address(std::string_view text);
+
+// "a.b.c.d:port" or "[address]:port", with an unspecified address written as loopback.
+std::string hint_text(const asio::ip::udp::endpoint& ep);
+
+class P2pTransport : public Transport {
+ public:
+  // Binds the endpoint with `secret` (the device's Ed25519 seed). `bind_address`, when given,
+  // replaces the mode's bind addresses. Tasks run on `ex`.
+  static asio::awaitable<vz::Result<std::shared_ptr<P2pTransport>, NetError>> bind(
+      asio::any_io_executor ex, const vz::Secret<32>& secret, bool online,
+      std::optional<std::string> bind_address = std::nullopt, QuicOptions options = {});
+  ~P2pTransport() override;
+
+  DeviceId device_id() const override { return device_; }
+  asio::awaitable<vz::Result<Stream, NetError>> open(DeviceId peer, Proto proto) override;
+  asio::awaitable<std::optional<Incoming>> accept() override;
+  PathKind path(const DeviceId& peer) const override;
+  std::vector<std::string> address_hints() const override;
+  void add_address_hint(const DeviceId& peer, std::string_view hint) override;
+  asio::awaitable<void> close() override;
+
+  // The cached connection for (peer, proto) if open, else a new one (which replaces the entry).
+  asio::awaitable<vz::Result<QuicConnection, NetError>> connection(DeviceId peer, Proto proto);
+
+  // For tests: the cached connection for (peer, proto), open or not.
+  std::optional<QuicConnection> cached(const DeviceId& peer, Proto proto) const;
+
+  P2pTransport(std::shared_ptr<QuicEndpoint> ep, vz::UnboundedReceiver<Incoming> rx);
+
+ private:
+  using Key = std::pair<DeviceId, Proto>;
+
+  std::shared_ptr<QuicEndpoint> endpoint_;
+  DeviceId device_;
+  vz::TaskHandle<void> accept_task_;
+  // Lock order: "connections" is a leaf; never held across a wait.
+  mutable vz::Guarded<std::map<Key, QuicConnection>> connections_{"lock"};
+  vz::AsyncMutex incoming_mu_;  // one accept waits on the queue at a time
+  vz::UnboundedReceiver<Incoming> incoming_;
+};
+
+}  // namespace vz_net

@@ -1,0 +1,433 @@
+// The endpoint: sockets, connection-id routing, dialing and accepting, the address book, close;
+// and the public handles.
+#include "vz_net/quic_endpoint.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <asio/ip/v6_only.hpp>
+#include <gnutls/crypto.h>
+
+#include "vz_net/quic_internal.hpp"
+
+namespace vz_net {
+
+namespace quic {
+
+namespace {
+
+SockAddr to_sockaddr(const asio::ip::udp::endpoint& ep) {
+  SockAddr s;
+  std::memcpy(&s.ss, ep.data(), ep.size());
+  s.len = static_cast<socklen_t>(ep.size());
+  return s;
+}
+
+void set_port(SockAddr& s, std::uint16_t port) {
+  if (s.ss.ss_family == AF_INET) reinterpret_cast<sockaddr_in*>(s.sa())->sin_port = htons(port);
+  if (s.ss.ss_family == AF_INET6) reinterpret_cast<sockaddr_in6*>(s.sa())->sin6_port = htons(port);
+}
+
+// Closes a dialed connection unless the dial hands it to a caller (a cancelled or failed dial).
+struct CloseUnlessKept {
+  std::shared_ptr<Conn> conn;
+  ~CloseUnlessKept() {
+    if (conn) conn->close(CloseReason::Kind::LocallyClosed, 0, "");
+  }
+};
+
+class QuicWriter : public ByteWriter {
+ public:
+  QuicWriter(std::shared_ptr<ConnUse> u, std::shared_ptr<StreamState> s) : use_(std::move(u)), s_(std::move(s)) {}
+  ~QuicWriter() override {
+    auto use = use_;
+    auto s = s_;
+    asio::post(use->conn->strand(), [use, s] { use->conn->drop_writer(s); });
+  }
+  asio::awaitable<std::error_code> write_all(std::vector<std::uint8_t> data) override {
+    return on_strand(use_->conn->strand(), use_->conn->write_all(s_, std::move(data)));
+  }
+  // Written data is already on its way (write_all schedules sending); a failure shows in the
+  // next write or in shutdown. Nothing to wait for, so no trip to the strand.
+  asio::awaitable<std::error_code> flush() override { co_return std::error_code(); }
+  asio::awaitable<std::error_code> shutdown() override {
+    return on_strand(use_->conn->strand(), use_->conn->shutdown_write(s_));
+  }
+
+ private:
+  std::shared_ptr<ConnUse> use_;
+  std::shared_ptr<StreamState> s_;
+};
+
+// Bytes a reader takes along beyond what it asked for; bounded, so still a slow reader holds
+// back the peer.
+constexpr std::size_t kReadAheadBytes = 64 * 1024;
+
+class QuicReader : public ByteReader {
+ public:
+  QuicReader(std::shared_ptr<ConnUse> u, std::shared_ptr<StreamState> s) : use_(std::move(u)), s_(std::move(s)) {}
+  ~QuicReader() override {
+    auto use = use_;
+    auto s = s_;
+    asio::post(use->conn->strand(), [use, s] { use->conn->drop_reader(s); });
+  }
+  asio::awaitable<std::error_code> read_exact(std::span<std::uint8_t> out) override {
+    // Serve from what an earlier read brought along; go to the strand only for the rest.
+    std::size_t have = std::min(ahead_.size() - ahead_off_, out.size());
+    if (have > 0) std::memcpy(out.data(), ahead_.data() + ahead_off_, have);
+    ahead_off_ += have;
+    if (have == out.size()) co_return std::error_code();
+    ahead_.clear();
+    ahead_off_ = 0;
+    co_return co_await on_strand(use_->conn->strand(),
+                                 use_->conn->read_exact(s_, out.subspan(have), &ahead_, kReadAheadBytes));
+  }
+
+ private:
+  std::shared_ptr<ConnUse> use_;
+  std::vector<std::uint8_t> ahead_;
+  std::size_t ahead_off_ = 0;
+  std::shared_ptr<StreamState> s_;
+};
+
+Stream make_stream(const std::shared_ptr<ConnUse>& use, const std::shared_ptr<StreamState>& s) {
+  return Stream(std::make_unique<QuicWriter>(use, s), std::make_unique<QuicReader>(use, s));
+}
+
+}  // namespace
+
+ConnUse::~ConnUse() {
+  auto c = std::move(conn);
+  asio::post(c->strand(), [c] { c->on_user_gone(); });
+}
+
+EndpointCore::EndpointCore(asio::any_io_executor ex, std::unique_ptr<TlsIdentity> tls, std::vector<std::string> alpns,
+                           QuicOptions opts)
+    : strand_(asio::make_strand(ex)),
+      tls_(std::move(tls)),
+      alpns_(std::move(alpns)),
+      opts_(opts),
+      txbuf_(64 * kMaxUdpPayload),
+      accept_event_(strand_),
+      rxbuf_(65536) {
+  gnutls_rnd(GNUTLS_RND_KEY, reset_secret_.data(), reset_secret_.size());
+}
+
+EndpointCore::~EndpointCore() = default;
+
+vz::Result<void, QuicError> EndpointCore::open_socket(const asio::ip::udp::endpoint& at) {
+  auto us = std::make_unique<UdpSocket>(strand_);
+  std::error_code ec;
+  us->sock.open(at.protocol(), ec);
+  if (!ec && at.address().is_v6()) us->sock.set_option(asio::ip::v6_only(true), ec);
+  if (!ec) us->sock.bind(at, ec);
+  if (ec) return vz::unexpected(QuicError{"cannot bind " + at.address().to_string() + ":" +
+                                          std::to_string(at.port()) + ": " + ec.message()});
+  us->bound = us->sock.local_endpoint(ec);
+  if (ec) return vz::unexpected(QuicError{ec.message()});
+  us->wildcard = at.address().is_unspecified();
+  us->caps = configure_udp_socket(us->sock.native_handle(), at.address().is_v6(), us->wildcard);
+  if (us->wildcard && !us->caps.pktinfo) return vz::unexpected(QuicError{"packet information is not available"});
+  us->local = to_sockaddr(us->bound);
+  bound_.push_back(us->bound);
+  socks_.push_back(std::move(us));
+  return {};
+}
+
+void EndpointCore::start() {
+  for (std::size_t i = 0; i < socks_.size(); ++i) {
+    asio::post(strand_, [self = shared_from_this(), i] { self->start_reading(i); });
+  }
+}
+
+void EndpointCore::start_reading(std::size_t i) {
+  if (closed_) return;
+  socks_[i]->sock.async_wait(asio::ip::udp::socket::wait_read, [self = shared_from_this(), i](std::error_code ec) {
+    if (ec || self->closed_) return;
+    self->on_readable(i);
+  });
+}
+
+void EndpointCore::on_readable(std::size_t i) {
+  if (closed_) return;
+  UdpSocket& us = *socks_[i];
+  std::vector<std::shared_ptr<Conn>> touched;
+  bool drained = false;
+  for (int k = 0; k < 64 && !closed_; ++k) {
+    RecvResult r = recv_datagram(us.sock.native_handle(), rxbuf_.data(), rxbuf_.size());
+    if (r.err == EAGAIN || r.err == EWOULDBLOCK) {
+      drained = true;
+      break;
+    }
+    if (r.err != 0) continue;  // an ICMP report for an earlier packet; nothing to do
+    SockAddr local = us.local;
+    if (us.wildcard && r.has_local) {
+      local = r.local;
+      set_port(local, us.bound.port());
+    }
+    const std::size_t seg = r.segment > 0 ? r.segment : r.len;
+    for (std::size_t off = 0; off < r.len; off += seg) {
+      dispatch(i, local, r.remote, rxbuf_.data() + off, std::min(seg, r.len - off), touched);
+    }
+  }
+  for (const auto& c : touched) c->write_pass();
+  if (closed_) return;
+  if (drained) {
+    start_reading(i);
+  } else {
+    asio::post(strand_, [self = shared_from_this(), i] { self->on_readable(i); });
+  }
+}
+
+void EndpointCore::dispatch(std::size_t i, const SockAddr& local, const SockAddr& remote, const std::uint8_t* data,
+                            std::size_t len, std::vector<std::shared_ptr<Conn>>& touched) {
+  ngtcp2_version_cid vc;
+  if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidBytes) != 0) return;
+  std::string key(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
+  std::shared_ptr<Conn> c;
+  if (auto it = by_cid_.find(key); it != by_cid_.end()) {
+    c = it->second;
+    c->on_packet(local, remote, data, len);
+  } else if ((data[0] & 0x80) != 0) {
+    c = accept_initial(i, local, remote, data, len);
+  }
+  if (c && std::find(touched.begin(), touched.end(), c) == touched.end()) touched.push_back(c);
+}
+
+std::shared_ptr<Conn> EndpointCore::accept_initial(std::size_t i, const SockAddr& local, const SockAddr& remote,
+                                                   const std::uint8_t* data, std::size_t len) {
+  if (closing_ || pending_.size() >= kMaxPendingAccepts) return nullptr;
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, data, len) != 0) return nullptr;
+  auto c = std::make_shared<Conn>(shared_from_this(), i, false);
+  std::string err;
+  if (!c->init_server(local, remote, hd, err)) {
+    c->retire({CloseReason::Kind::TransportError, 0, err});
+    return nullptr;
+  }
+  conns_.push_back(c);
+  pending_.push_back(c);
+  accept_event_.notify();
+  c->on_packet(local, remote, data, len);
+  return c;
+}
+
+void EndpointCore::forget(const std::shared_ptr<Conn>& c) {
+  conns_.erase(std::remove(conns_.begin(), conns_.end(), c), conns_.end());
+}
+
+QuicConnection EndpointCore::hand_out(const std::shared_ptr<Conn>& c) {
+  return QuicConnection(std::make_shared<ConnUse>(c));
+}
+
+void EndpointCore::add_address(const DeviceId& peer, const asio::ip::udp::endpoint& addr) {
+  std::lock_guard g(book_mu_);
+  auto& list = book_[peer];
+  list.erase(std::remove(list.begin(), list.end(), addr), list.end());
+  list.push_front(addr);
+  if (list.size() > kMaxAddressesPerPeer) list.pop_back();
+}
+
+std::vector<asio::ip::udp::endpoint> EndpointCore::addresses_of(const DeviceId& peer) {
+  std::lock_guard g(book_mu_);
+  auto it = book_.find(peer);
+  if (it == book_.end()) return {};
+  return {it->second.begin(), it->second.end()};
+}
+
+asio::awaitable<vz::Result<std::shared_ptr<Conn>, QuicError>> EndpointCore::dial_one(
+    DeviceId peer, const std::string& alpn, const asio::ip::udp::endpoint& addr) {
+  std::size_t idx = socks_.size();
+  for (std::size_t i = 0; i < socks_.size(); ++i) {
+    if (socks_[i]->bound.address().is_v6() == addr.address().is_v6()) {
+      idx = i;
+      break;
+    }
+  }
+  if (idx == socks_.size()) co_return vz::unexpected(QuicError{"no socket for the address family of the peer"});
+  UdpSocket& us = *socks_[idx];
+  SockAddr remote = to_sockaddr(addr);
+  SockAddr local = us.local;
+  if (us.wildcard) {
+    if (!route_source(remote, local)) co_return vz::unexpected(QuicError{"no route to the peer"});
+    set_port(local, us.bound.port());
+  }
+  auto c = std::make_shared<Conn>(shared_from_this(), idx, true);
+  std::string err;
+  if (!c->init_client(local, remote, peer, alpn, err)) {
+    c->retire({CloseReason::Kind::TransportError, 0, err});
+    co_return vz::unexpected(QuicError{err});
+  }
+  conns_.push_back(c);
+  CloseUnlessKept guard{c};
+  c->write_pass();
+  auto r = co_await c->wait_established();
+  if (!r) co_return vz::unexpected(std::move(r).error());
+  guard.conn.reset();
+  co_return c;
+}
+
+asio::awaitable<vz::Result<QuicConnection, QuicError>> EndpointCore::connect(DeviceId peer, std::string alpn) {
+  if (closing_) co_return vz::unexpected(QuicError{"endpoint is closed"});
+  std::vector<asio::ip::udp::endpoint> addrs = addresses_of(peer);
+  if (addrs.empty()) co_return vz::unexpected(QuicError{"no address is known for the peer"});
+  QuicError last{"no address is known for the peer"};
+  for (const auto& a : addrs) {
+    auto r = co_await dial_one(peer, alpn, a);
+    if (r) co_return hand_out(*r);
+    last = std::move(r).error();
+    if (closing_) break;
+  }
+  co_return vz::unexpected(std::move(last));
+}
+
+asio::awaitable<std::optional<QuicConnection>> EndpointCore::accept() {
+  for (;;) {
+    if (closing_) co_return std::nullopt;
+    if (!pending_.empty()) {
+      auto c = pending_.front();
+      pending_.pop_front();
+      co_return hand_out(c);
+    }
+    co_await accept_event_.wait();
+  }
+}
+
+asio::awaitable<void> EndpointCore::close(bool graceful) {
+  if (closing_) {
+    close_now();
+    co_return;
+  }
+  closing_ = true;
+  accept_event_.notify();
+  if (graceful) {
+    // Let streams deliver what they were given, for at most a second.
+    asio::steady_timer t(strand_);
+    const auto limit = Clock::now() + std::chrono::seconds(1);
+    while (Clock::now() < limit &&
+           std::any_of(conns_.begin(), conns_.end(), [](const auto& c) { return c->has_undelivered(); })) {
+      t.expires_after(std::chrono::milliseconds(2));
+      (void)co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    }
+  }
+  close_now();
+}
+
+void EndpointCore::close_now(bool silently) {
+  closing_ = true;
+  if (closed_) return;
+  std::vector<std::shared_ptr<Conn>> all = conns_;
+  for (const auto& c : all) {
+    if (!silently) c->close(CloseReason::Kind::EndpointClosed, 0, "endpoint closed");
+    c->retire({CloseReason::Kind::EndpointClosed, 0, "endpoint closed"});
+  }
+  closed_ = true;
+  conns_.clear();
+  pending_.clear();
+  by_cid_.clear();
+  for (auto& s : socks_) {
+    std::error_code ec;
+    s->sock.close(ec);
+  }
+  accept_event_.notify();
+}
+
+}  // namespace quic
+
+// ---- public handles ----
+
+const std::string& QuicConnection::alpn() const { return use_->conn->alpn_; }
+
+const DeviceId& QuicConnection::remote_key() const { return use_->conn->remote_key_; }
+
+std::optional<CloseReason> QuicConnection::close_reason() const { return use_->conn->close_reason(); }
+
+asio::awaitable<vz::Result<void, QuicError>> QuicConnection::handshake() const {
+  auto use = use_;
+  co_return co_await quic::on_strand(use->conn->strand(), use->conn->wait_established());
+}
+
+asio::awaitable<vz::Result<Stream, QuicError>> QuicConnection::open_stream() const {
+  auto use = use_;
+  auto s = co_await quic::on_strand(use->conn->strand(), use->conn->open_stream());
+  if (!s) {
+    auto r = use->conn->close_reason();
+    co_return vz::unexpected(QuicError{r ? r->to_string() : "the connection refuses new streams"});
+  }
+  co_return quic::make_stream(use, *s);
+}
+
+asio::awaitable<std::optional<Stream>> QuicConnection::accept_stream() const {
+  auto use = use_;
+  auto s = co_await quic::on_strand(use->conn->strand(), use->conn->accept_stream());
+  if (!s) co_return std::nullopt;
+  co_return quic::make_stream(use, *s);
+}
+
+void QuicConnection::close(std::uint64_t code, std::string_view reason) const {
+  auto c = use_->conn;
+  std::string r(reason);
+  asio::post(c->strand(), [c, code, r] { c->close(CloseReason::Kind::LocallyClosed, code, r); });
+}
+
+vz::Result<std::shared_ptr<QuicEndpoint>, QuicError> QuicEndpoint::bind(
+    asio::any_io_executor ex, const vz::Secret<32>& seed, std::vector<std::string> alpns,
+    const std::vector<asio::ip::udp::endpoint>& addrs, QuicOptions options) {
+  auto tls = quic::TlsIdentity::create(seed);
+  if (!tls) return vz::unexpected(QuicError{tls.error()});
+  if (addrs.empty()) return vz::unexpected(QuicError{"no bind address"});
+  auto core = std::make_shared<quic::EndpointCore>(ex, std::move(*tls), std::move(alpns), options);
+  for (const auto& a : addrs) {
+    auto r = core->open_socket(a);
+    if (!r) return vz::unexpected(std::move(r).error());
+  }
+  core->start();
+  return std::make_shared<QuicEndpoint>(core);
+}
+
+QuicEndpoint::QuicEndpoint(std::shared_ptr<quic::EndpointCore> core) : core_(std::move(core)) {}
+
+QuicEndpoint::~QuicEndpoint() {
+  auto core = core_;
+  asio::post(core->strand_, [core] { core->close_now(); });
+}
+
+const DeviceId& QuicEndpoint::public_key() const { return core_->tls_->public_key(); }
+
+const std::vector<asio::ip::udp::endpoint>& QuicEndpoint::bound_addresses() const { return core_->bound_; }
+
+void QuicEndpoint::add_address(const DeviceId& peer, const asio::ip::udp::endpoint& addr) {
+  core_->add_address(peer, addr);
+}
+
+asio::awaitable<vz::Result<QuicConnection, QuicError>> QuicEndpoint::connect(DeviceId peer, std::string alpn) {
+  auto core = core_;
+  co_return co_await quic::on_strand(core->strand_, core->connect(peer, std::move(alpn)));
+}
+
+asio::awaitable<std::optional<QuicConnection>> QuicEndpoint::accept() {
+  auto core = core_;
+  co_return co_await quic::on_strand(core->strand_, core->accept());
+}
+
+asio::awaitable<void> QuicEndpoint::close() {
+  auto core = core_;
+  co_await quic::on_strand(core->strand_, core->close(true));
+}
+
+void QuicEndpoint::drop_silently() {
+  auto core = core_;
+  asio::post(core->strand_, [core] { core->close_now(true); });
+}
+
+asio::awaitable<std::size_t> QuicEndpoint::connection_count() {
+  auto core = core_;
+  auto count = [](std::shared_ptr<quic::EndpointCore> c) -> asio::awaitable<std::size_t> {
+    co_return c->live_connections();
+  };
+  auto aw = count(core);
+  co_return co_await quic::on_strand(core->strand_, std::move(aw));
+}
+
+}  // namespace vz_net

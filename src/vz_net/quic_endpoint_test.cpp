@@ -1,0 +1,329 @@
+// Two real QUIC endpoints on 127.0.0.1 in one process.
+#include "vz_net/quic_endpoint.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdio>
+
+#include "vz_net/quic_test_util.hpp"
+#include "vz_net/quic_tls.hpp"
+
+namespace vz_net {
+namespace {
+
+using testing::Loop;
+using testing::seed;
+
+const std::vector<std::string> kAlpns = {"vellozarn/pair/1", "vellozarn/sync/1", "vellozarn/chunk/1"};
+const asio::ip::udp::endpoint kLoopback{asio::ip::address_v4::loopback(), 0};
+
+std::shared_ptr<QuicEndpoint> bind_endpoint(Loop& loop, std::uint8_t fill, QuicOptions opts = {}) {
+  auto ep = QuicEndpoint::bind(loop.executor(), seed(fill), kAlpns, {kLoopback}, opts);
+  if (!ep) {
+    ADD_FAILURE() << ep.error().text;
+    std::abort();
+  }
+  return *ep;
+}
+
+struct Pair {
+  explicit Pair(Loop& l) : loop(l), a(bind_endpoint(l, 1)), b(bind_endpoint(l, 2)) {
+    a->add_address(b->public_key(), b->bound_addresses().at(0));
+  }
+  ~Pair() {
+    loop.run(close_both(a, b));
+  }
+  static asio::awaitable<int> close_both(std::shared_ptr<QuicEndpoint> a, std::shared_ptr<QuicEndpoint> b) {
+    co_await a->close();
+    co_await b->close();
+    co_return 0;
+  }
+  Loop& loop;
+  std::shared_ptr<QuicEndpoint> a, b;
+};
+
+std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t salt) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 31 + salt + (i >> 13));
+  return v;
+}
+
+// Answers every stream of an accepted connection with its own frame, then ends the stream.
+asio::awaitable<void> echo_streams(QuicConnection conn) {
+  for (;;) {
+    std::optional<Stream> s = co_await conn.accept_stream();
+    if (!s) co_return;
+    auto frame = co_await read_frame(s->reader());
+    if (!frame) continue;
+    auto w = co_await write_frame(s->writer(), *frame);
+    if (!w) continue;
+    (void)co_await s->finish();
+  }
+}
+
+asio::awaitable<QuicConnection> accept_one(std::shared_ptr<QuicEndpoint> ep) {
+  std::optional<QuicConnection> c = co_await ep->accept();
+  EXPECT_TRUE(c.has_value());
+  auto hs = co_await c->handshake();
+  EXPECT_TRUE(hs.has_value()) << (hs ? "" : hs.error().text);
+  co_return std::move(*c);
+}
+
+TEST(QuicEndpoint, HandshakeProvesBothKeysAndCarriesTheIdentifier) {
+  Loop loop;
+  Pair p(loop);
+  auto body = [](std::shared_ptr<QuicEndpoint> a, std::shared_ptr<QuicEndpoint> b) -> asio::awaitable<int> {
+    // The first connection pays for warming up; the second one shows the set-up cost.
+    for (int round = 0; round < 2; ++round) {
+      auto t0 = std::chrono::steady_clock::now();
+      auto c = co_await a->connect(b->public_key(), "vellozarn/chunk/1");
+      auto dt = std::chrono::steady_clock::now() - t0;
+      EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().text);
+      if (!c) co_return 1;
+      std::printf("connection set-up %.2f ms\n", std::chrono::duration<double, std::milli>(dt).count());
+      EXPECT_EQ(c->remote_key(), b->public_key());
+      EXPECT_EQ(c->alpn(), "vellozarn/chunk/1");
+      EXPECT_FALSE(c->close_reason().has_value());
+      QuicConnection in = co_await accept_one(b);
+      EXPECT_EQ(in.remote_key(), a->public_key());
+      EXPECT_EQ(in.alpn(), "vellozarn/chunk/1");
+    }
+    co_return 0;
+  };
+  EXPECT_EQ(loop.run(body(p.a, p.b)), 0);
+}
+
+TEST(QuicEndpoint, RefusedHandshakes) {
+  Loop loop;
+  Pair p(loop);
+  // A valid key that nobody at b's address holds.
+  auto third = quic::TlsIdentity::create(seed(3));
+  ASSERT_TRUE(third.has_value());
+  const DeviceId stranger = (*third)->public_key();
+  p.a->add_address(stranger, p.b->bound_addresses().at(0));
+  struct Case {
+    DeviceId dial;
+    std::string alpn;
+  };
+  const std::vector<Case> cases = {{stranger, "vellozarn/sync/1"}, {p.b->public_key(), "vellozarn/sync/2"}};
+  auto body = [](std::shared_ptr<QuicEndpoint> a, std::shared_ptr<QuicEndpoint> b, Case c) -> asio::awaitable<int> {
+    auto r = co_await a->connect(c.dial, c.alpn);
+    EXPECT_FALSE(r.has_value());
+    // The acceptor saw the attempt, and it fails: no connection comes out of it.
+    std::optional<QuicConnection> in = co_await b->accept();
+    EXPECT_TRUE(in.has_value());
+    if (in) {
+      auto hs = co_await in->handshake();
+      EXPECT_FALSE(hs.has_value());
+    }
+    co_return 0;
+  };
+  for (const auto& c : cases) loop.run(body(p.a, p.b, c));
+}
+
+TEST(QuicEndpoint, ManyStreamsBeyondTheInitialLimitWithEndOfStream) {
+  Loop loop;
+  Pair p(loop);
+  auto body = [](std::shared_ptr<QuicEndpoint> a, std::shared_ptr<QuicEndpoint> b,
+                 asio::any_io_executor ex) -> asio::awaitable<int> {
+    auto c = co_await a->connect(b->public_key(), "vellozarn/sync/1");
+    EXPECT_TRUE(c.has_value());
+    if (!c) co_return 1;
+    QuicConnection in = co_await accept_one(b);
+    asio::co_spawn(ex, echo_streams(in), [](std::exception_ptr e) {
+      if (e) std::abort();
+    });
+    for (int i = 0; i < 130; ++i) {
+      auto s = co_await c->open_stream();
+      EXPECT_TRUE(s.has_value());
+      if (!s) co_return 1;
+      auto msg = pattern(static_cast<std::size_t>(1 + i * 97), static_cast<std::uint8_t>(i));
+      auto w = co_await write_frame(s->writer(), msg);
+      EXPECT_TRUE(w.has_value());
+      auto back = co_await read_frame(s->reader());
+      EXPECT_TRUE(back.has_value());
+      if (back) {
+        EXPECT_EQ(*back, msg);
+      }
+      // The server finished its side: the next read meets the end of the stream.
+      auto more = co_await read_frame(s->reader());
+      EXPECT_FALSE(more.has_value());
+      if (!more) {
+        EXPECT_EQ(more.error(), NetError::closed());
+      }
+    }
+    co_return 0;
+  };
+  EXPECT_EQ(loop.run(body(p.a, p.b, loop.executor())), 0);
+}
+
+TEST(QuicEndpoint, LargestFramesBothWaysAndParallelStreams) {
+  Loop loop;
+  Pair p(loop);
+  auto one = [](QuicConnection c, std::uint8_t salt) -> asio::awaitable<void> {
+    auto s = co_await c.open_stream();
+    EXPECT_TRUE(s.has_value());
+    if (!s) co_return;
+    auto msg = pattern(kMaxFrameBytes, salt);
+    auto w = co_await write_frame(s->writer(), msg);
+    EXPECT_TRUE(w.has_value());
+    auto back = co_await read_frame(s->reader());
+    EXPECT_TRUE(back.has_value());
+    if (back) {
+      EXPECT_TRUE(*back == msg);
+    }
+  };
+  auto body = [one](std::shared_ptr<QuicEndpoint> a, std::shared_ptr<QuicEndpoint> b,
+                    asio::any_io_executor ex) -> asio::awaitable<int> {
+    using namespace asio::experimental::awaitable_operators;
+    auto c = co_await a->connect(b->public_key(), "vellozarn/sync/1");
+    EXPECT_TRUE(c.has_value());
+    if (!c) co_return 1;
+    QuicConnection in = co_await accept_one(b);
+    asio::co_spawn(ex, echo_streams(in), [](std::exception_ptr e) {
+      if (e) std::abort();
+    });
+    auto x = one(*c, 1);
+    auto y = one(*c, 2);
+    co_await (std::move(x) && std::move(y));
+    co_return 0;
+  };
+  EXPECT_EQ(loop.run(body(p.a, p.b, loop.executor())), 0);
+}
+
+TEST(QuicEndpoint, DroppedWriterDeliversThenEnds) {
+  Loop loop;
+  Pair p(loop);
+  auto body = [](std::shared_ptr<QuicEndpoint> a, std::shared_ptr<QuicEndpoint> b) -> asio::awaitable<int> {
+    auto c = co_await a->connect(b->public_key(), "vellozarn/pair/1");
+    EXPECT_TRUE(c.has_value());
+    if (!c) co_return 1;
+    QuicConnection in = co_await accept_one(b);
+    auto msg = pattern(3 * 1024 * 1024, 9);
+    {
+      auto s = co_await c->open_stream();
+      EXPECT_TRUE(s.has_value());
+      auto w = co_await write_frame(s->writer(), msg);
+      EXPECT_TRUE(w.has_value());
+    }  // dropped at once, without finishing
+    std::optional<Stream> s = co_await in.accept_stream();
+    EXPECT_TRUE(s.has_value());
+    if (!s) co_return 1;
+    auto got = co_await read_frame(s->reader());
+    EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().to_string());
+    if (got) {
+      EXPECT_TRUE(*got == msg);
+    }
+    auto end = co_await read_frame(s->reader());
+    EXPECT_FALSE(end.has_value());
+    co_return 0;
+  };
+  EXPECT_EQ(loop.run(body(p.a, p.b)), 0);
+}
+
+TEST(QuicEndpoint, CloseReasonReachesThePeer) {
+  Loop loop;
+  Pair p(loop);
+  auto body = [](std::shared_ptr<QuicEndpoint> a, std::shared_ptr<QuicEndpoint> b) -> asio::awaitable<int> {
+    auto c = co_await a->connect(b->public_key(), "vellozarn/sync/1");
+    EXPECT_TRUE(c.has_value());
+    if (!c) co_return 1;
+    QuicConnection in = co_await accept_one(b);
+    c->close(7, "bye");
+    // The peer learns it: it hands out no further streams and reports why.
+    std::optional<Stream> s = co_await in.accept_stream();
+    EXPECT_FALSE(s.has_value());
+    auto why = in.close_reason();
+    EXPECT_TRUE(why.has_value());
+    if (why) {
+      EXPECT_EQ(why->kind, CloseReason::Kind::ApplicationClosed);
+      EXPECT_EQ(why->code, 7u);
+      EXPECT_EQ(why->reason, "bye");
+    }
+    EXPECT_TRUE(c->close_reason().has_value());
+    auto again = co_await c->open_stream();
+    EXPECT_FALSE(again.has_value());
+    co_return 0;
+  };
+  EXPECT_EQ(loop.run(body(p.a, p.b)), 0);
+}
+
+TEST(QuicEndpoint, StoppedReaderBreaksTheWriter) {
+  Loop loop;
+  Pair p(loop);
+  auto body = [](std::shared_ptr<QuicEndpoint> a, std::shared_ptr<QuicEndpoint> b) -> asio::awaitable<int> {
+    auto c = co_await a->connect(b->public_key(), "vellozarn/sync/1");
+    EXPECT_TRUE(c.has_value());
+    if (!c) co_return 1;
+    QuicConnection in = co_await accept_one(b);
+    auto s = co_await c->open_stream();
+    EXPECT_TRUE(s.has_value());
+    if (!s) co_return 1;
+    auto w = co_await write_frame(s->writer(), pattern(10, 1));
+    EXPECT_TRUE(w.has_value());
+    {
+      std::optional<Stream> peer = co_await in.accept_stream();
+      EXPECT_TRUE(peer.has_value());
+    }  // the peer drops the stream unread
+    // Writes fail once the peer's stop arrives, and the failure maps to "connection closed".
+    vz::Result<void, NetError> last;
+    for (int i = 0; i < 2000 && last.has_value(); ++i) {
+      last = co_await write_frame(s->writer(), pattern(64 * 1024, 2));
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    EXPECT_FALSE(last.has_value());
+    if (!last) {
+      EXPECT_EQ(last.error(), NetError::closed());
+    }
+    co_return 0;
+  };
+  EXPECT_EQ(loop.run(body(p.a, p.b)), 0);
+}
+
+TEST(QuicEndpoint, VanishedPeerEndsByIdleTimeout) {
+  Loop loop;
+  QuicOptions quick;
+  quick.idle_timeout = std::chrono::milliseconds(300);
+  quick.keep_alive = std::chrono::milliseconds(100);
+  auto a = bind_endpoint(loop, 1, quick);
+  auto b = bind_endpoint(loop, 2, quick);
+  a->add_address(b->public_key(), b->bound_addresses().at(0));
+  auto body = [](std::shared_ptr<QuicEndpoint> a, std::shared_ptr<QuicEndpoint> b) -> asio::awaitable<int> {
+    auto c = co_await a->connect(b->public_key(), "vellozarn/sync/1");
+    EXPECT_TRUE(c.has_value());
+    if (!c) co_return 1;
+    QuicConnection in = co_await accept_one(b);
+    // Keep-alive holds a quiet connection open well past the idle timeout.
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(700));
+    co_await t.async_wait(asio::use_awaitable);
+    EXPECT_FALSE(c->close_reason().has_value());
+    // The peer disappears without a word: its endpoint is dropped.
+    b->drop_silently();
+    auto s = co_await c->open_stream();
+    EXPECT_TRUE(s.has_value());
+    if (!s) co_return 1;
+    (void)co_await write_frame(s->writer(), pattern(10, 1));
+    auto r = co_await read_frame(s->reader());
+    EXPECT_FALSE(r.has_value());
+    if (!r) {
+      EXPECT_EQ(r.error(), NetError::closed());
+    }
+    auto why = c->close_reason();
+    EXPECT_TRUE(why.has_value());
+    if (why) {
+      EXPECT_EQ(why->kind, CloseReason::Kind::TimedOut);
+    }
+    co_await a->close();
+    co_await b->close();
+    co_return 0;
+  };
+  EXPECT_EQ(loop.run(body(a, b)), 0);
+}
+
+}  // namespace
+}  // namespace vz_net

@@ -1,0 +1,310 @@
+#pragma once
+// Inside the QUIC endpoint: the endpoint core (sockets, connection-id routing, address book),
+// connections (one ngtcp2_conn and one GnuTLS session each) and stream buffers. Everything here
+// runs on the endpoint's strand unless a comment says otherwise.
+//
+// Ownership: the core holds every live connection; a connection holds the core. The cycle ends
+// when a connection is retired (closed, drained, timed out) or the endpoint closes. A
+// connection's user handles and stream halves share one ConnUse; when it goes, the connection
+// closes once its streams have delivered what they were sent.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include "vz_net/quic_endpoint.hpp"
+#include "vz_net/quic_tls.hpp"
+#include "vz_net/quic_udp.hpp"
+
+namespace vz_net::quic {
+
+using Strand = asio::strand<asio::any_io_executor>;
+using Clock = std::chrono::steady_clock;
+
+inline constexpr std::size_t kCidBytes = 18;
+inline constexpr std::size_t kMaxUdpPayload = 1452;
+// A writer waits while this much of its stream's data is unacknowledged.
+inline constexpr std::uint64_t kMaxUnackedPerStream = 8 * 1024 * 1024;
+inline constexpr std::size_t kMaxPendingAccepts = 256;
+inline constexpr std::size_t kMaxAddressesPerPeer = 8;
+
+inline ngtcp2_tstamp now_ts() {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+}
+
+// Runs `op` on `strand` and resumes the caller on its own executor. A cancellation of the
+// caller is handed to the strand, where the operation's waits honour it.
+template <class T>
+asio::awaitable<T> on_strand(Strand strand, asio::awaitable<T> op) {
+  auto sig = std::make_shared<asio::cancellation_signal>();
+  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot slot = cs.slot();
+  if (slot.is_connected()) {
+    auto forward = [sig, strand](asio::cancellation_type t) {
+      asio::post(strand, [sig, t] { sig->emit(t); });
+    };
+    slot.assign(std::move(forward));
+  }
+  auto token = asio::bind_cancellation_slot(sig->slot(), asio::use_awaitable);
+  auto aw = asio::co_spawn(strand, std::move(op), token);
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(aw);
+    if (slot.is_connected()) slot.clear();
+  } else {
+    T r = co_await std::move(aw);
+    if (slot.is_connected()) slot.clear();
+    co_return r;
+  }
+}
+
+// A wake-up for coroutines on the strand: notify() wakes every current waiter, who re-check
+// their condition. Waits honour cancellation (the next wait throws once cancelled).
+class StrandEvent {
+ public:
+  explicit StrandEvent(const Strand& s) : timer_(s, Clock::time_point::max()) {}
+  asio::awaitable<void> wait() {
+    timer_.expires_at(Clock::time_point::max());
+    (void)co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+  void notify() { timer_.cancel(); }
+
+ private:
+  asio::steady_timer timer_;
+};
+
+struct StreamState {
+  explicit StreamState(const Strand& s, std::int64_t i) : id(i), rx_event(s), tx_event(s) {}
+  std::int64_t id;
+  // Receiving direction: data in order, as ngtcp2 delivers it.
+  std::deque<std::vector<std::uint8_t>> rx;
+  std::size_t rx_front_off = 0;
+  std::size_t rx_bytes = 0;
+  bool rx_fin = false;
+  std::error_code rx_err;
+  bool reader_gone = false;
+  StrandEvent rx_event;
+  // Sending direction: chunks from the oldest unacknowledged byte on.
+  std::deque<std::vector<std::uint8_t>> tx;
+  std::uint64_t tx_base = 0;        // stream offset of tx.front()[0]
+  std::uint64_t tx_end = 0;         // offset after the last queued byte
+  std::uint64_t tx_written = 0;     // offset handed to ngtcp2
+  std::uint64_t tx_acked = 0;
+  std::size_t tx_idx = 0;           // chunk holding tx_written
+  std::size_t tx_idx_off = 0;       // offset of tx_written in that chunk
+  bool fin_requested = false;
+  bool fin_written = false;
+  std::error_code tx_err;
+  std::uint64_t blocked_pass = 0;   // write pass in which ngtcp2 refused more data
+  bool closed = false;
+  StrandEvent tx_event;
+
+  bool has_unsent() const { return tx_written < tx_end || (fin_requested && !fin_written); }
+  bool delivered() const { return tx_acked >= tx_end; }
+};
+
+class EndpointCore;
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  enum class State { Handshaking, Established, Closing, Draining, Dead };
+
+  Conn(std::shared_ptr<EndpointCore> ep, std::size_t sock, bool client);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Set-up; false with `err` filled when ngtcp2 or GnuTLS refuse.
+  bool init_client(const SockAddr& local, const SockAddr& remote, const DeviceId& expected, const std::string& alpn,
+                   std::string& err);
+  bool init_server(const SockAddr& local, const SockAddr& remote, const ngtcp2_pkt_hd& hd, std::string& err);
+
+  void on_packet(const SockAddr& local, const SockAddr& remote, const std::uint8_t* data, std::size_t len);
+  void write_pass();
+  void schedule_write();
+  void close(CloseReason::Kind kind, std::uint64_t code, std::string_view reason);
+  // Marks the connection gone without a packet (endpoint closing after a close was sent).
+  void retire(CloseReason reason);
+  void on_user_gone();
+
+  asio::awaitable<vz::Result<void, QuicError>> wait_established();
+  asio::awaitable<std::optional<std::shared_ptr<StreamState>>> open_stream();
+  asio::awaitable<std::optional<std::shared_ptr<StreamState>>> accept_stream();
+  // Fills `out`; then moves up to `extra_max` bytes that already arrived into `*extra`.
+  asio::awaitable<std::error_code> read_exact(std::shared_ptr<StreamState> s, std::span<std::uint8_t> out,
+                                              std::vector<std::uint8_t>* extra, std::size_t extra_max);
+  asio::awaitable<std::error_code> write_all(std::shared_ptr<StreamState> s, std::vector<std::uint8_t> data);
+  asio::awaitable<std::error_code> flush(std::shared_ptr<StreamState> s);
+  asio::awaitable<std::error_code> shutdown_write(std::shared_ptr<StreamState> s);
+  void drop_reader(const std::shared_ptr<StreamState>& s);
+  void drop_writer(const std::shared_ptr<StreamState>& s);
+  bool has_undelivered() const;
+
+  std::optional<CloseReason> close_reason() const {
+    std::lock_guard g(close_mu_);
+    return close_reason_;
+  }
+
+  State state() const { return state_; }
+  std::size_t sock() const { return sock_; }
+  const Strand& strand() const;
+
+  // Filled once the handshake completed; read-only afterwards (safe from any thread).
+  std::string alpn_;
+  DeviceId remote_key_{};
+
+  // ngtcp2 callbacks reach these.
+  int on_handshake_completed();
+  int on_handshake_confirmed();
+  int on_stream_data(std::uint32_t flags, std::int64_t id, const std::uint8_t* data, std::size_t len);
+  int on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len);
+  int on_stream_open(std::int64_t id);
+  int on_stream_close(std::uint32_t flags, std::int64_t id, std::uint64_t code);
+  int on_stream_reset(std::int64_t id);
+  void on_write_refused(StreamState& s, int rv);
+  int on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t len);
+  int on_remove_cid(const ngtcp2_cid* cid);
+  void on_streams_credit() { state_event_.notify(); }
+  ngtcp2_conn* raw() { return conn_; }
+
+ private:
+  void close_with(const ngtcp2_connection_close_error& ccerr, CloseReason why);
+  void set_close_reason(CloseReason r);
+  void enter_closing_period(State st);
+  void fail_waiters();
+  void arm_timer();
+  void on_timer();
+  void send_batch(const std::uint8_t* data, std::size_t len, std::size_t segment);
+  bool write_packets();
+  void register_cid(const ngtcp2_cid& cid);
+  std::shared_ptr<StreamState> next_sendable(std::uint64_t pass);
+  void consume(StreamState& s, std::size_t n, bool fin);
+  void give_credit(StreamState& s, std::size_t n);
+  std::size_t take_rx(StreamState& s, std::uint8_t* out, std::size_t want);
+  void maybe_close_idle();
+  void set_path(const SockAddr& local, const SockAddr& remote);
+
+  std::shared_ptr<EndpointCore> ep_;
+  std::size_t sock_;
+  bool client_;
+  State state_ = State::Handshaking;
+  ngtcp2_conn* conn_ = nullptr;
+  gnutls_session_t tls_ = nullptr;
+  TlsConnRef tls_ref_;
+  SockAddr local_, remote_;
+  ngtcp2_path path_{};
+  std::vector<std::string> cids_;
+  std::map<std::int64_t, std::shared_ptr<StreamState>> streams_;
+  std::set<std::int64_t> sendable_;  // streams with data or a FIN not yet handed to ngtcp2
+  std::deque<std::shared_ptr<StreamState>> incoming_;
+  StrandEvent state_event_;
+  asio::steady_timer timer_;
+  bool timer_armed_ = false;
+  Clock::time_point timer_at_{};
+  std::uint64_t timer_gen_ = 0;
+  bool write_scheduled_ = false;
+  bool send_blocked_ = false;
+  std::vector<std::uint8_t> blocked_buf_;
+  std::size_t blocked_seg_ = 0;
+  std::uint64_t pass_ = 0;
+  std::int64_t rr_after_ = -1;  // round-robin position among sending streams
+  std::vector<std::uint8_t> close_pkt_;
+  bool user_gone_ = false;
+  mutable std::mutex close_mu_;
+  std::optional<CloseReason> close_reason_;
+};
+
+// Shared by a connection's user handles and stream halves.
+struct ConnUse {
+  explicit ConnUse(std::shared_ptr<Conn> c) : conn(std::move(c)) {}
+  ~ConnUse();
+  std::shared_ptr<Conn> conn;
+};
+
+struct UdpSocket {
+  explicit UdpSocket(const Strand& s) : sock(s) {}
+  asio::ip::udp::socket sock;
+  asio::ip::udp::endpoint bound;
+  SockAddr local;  // the bound address as a sockaddr
+  bool wildcard = false;
+  UdpCaps caps;
+};
+
+class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
+ public:
+  EndpointCore(asio::any_io_executor ex, std::unique_ptr<TlsIdentity> tls, std::vector<std::string> alpns,
+               QuicOptions opts);
+  ~EndpointCore();
+
+  vz::Result<void, QuicError> open_socket(const asio::ip::udp::endpoint& at);
+  void start();
+
+  asio::awaitable<vz::Result<QuicConnection, QuicError>> connect(DeviceId peer, std::string alpn);
+  asio::awaitable<std::optional<QuicConnection>> accept();
+  asio::awaitable<void> close(bool graceful);
+  void close_now(bool silently = false);
+
+  void add_address(const DeviceId& peer, const asio::ip::udp::endpoint& addr);
+  std::vector<asio::ip::udp::endpoint> addresses_of(const DeviceId& peer);
+
+  // Connection-id routing and retirement, used by connections.
+  void route(const std::string& cid, const std::shared_ptr<Conn>& c) { by_cid_[cid] = c; }
+  void unroute(const std::string& cid) { by_cid_.erase(cid); }
+  void forget(const std::shared_ptr<Conn>& c);
+
+  QuicConnection hand_out(const std::shared_ptr<Conn>& c);
+  std::size_t live_connections() const { return conns_.size(); }
+
+  Strand strand_;
+  std::unique_ptr<TlsIdentity> tls_;
+  std::vector<std::string> alpns_;
+  QuicOptions opts_;
+  std::vector<std::unique_ptr<UdpSocket>> socks_;
+  std::vector<asio::ip::udp::endpoint> bound_;
+  std::array<std::uint8_t, 32> reset_secret_{};
+  std::vector<std::uint8_t> txbuf_;
+  bool closing_ = false;
+  bool closed_ = false;
+
+ private:
+  void start_reading(std::size_t i);
+  void on_readable(std::size_t i);
+  void dispatch(std::size_t i, const SockAddr& local, const SockAddr& remote, const std::uint8_t* data,
+                std::size_t len, std::vector<std::shared_ptr<Conn>>& touched);
+  std::shared_ptr<Conn> accept_initial(std::size_t i, const SockAddr& local, const SockAddr& remote,
+                                       const std::uint8_t* data, std::size_t len);
+  asio::awaitable<vz::Result<std::shared_ptr<Conn>, QuicError>> dial_one(DeviceId peer, const std::string& alpn,
+                                                                         const asio::ip::udp::endpoint& addr);
+
+  std::unordered_map<std::string, std::shared_ptr<Conn>> by_cid_;
+  std::vector<std::shared_ptr<Conn>> conns_;
+  std::deque<std::shared_ptr<Conn>> pending_;
+  StrandEvent accept_event_;
+  std::vector<std::uint8_t> rxbuf_;
+
+  std::mutex book_mu_;  // "address book": held only for one lookup or update
+  std::map<DeviceId, std::deque<asio::ip::udp::endpoint>> book_;
+};
+
+}  // namespace vz_net::quic

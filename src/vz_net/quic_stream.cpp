@@ -1,0 +1,299 @@
+// Streams of one QUIC connection: buffers, flow-control credit, and the operations that user
+// handles run on the endpoint's strand.
+#include <algorithm>
+#include <cstring>
+
+#include "vz_net/quic_internal.hpp"
+
+namespace vz_net::quic {
+
+namespace {
+
+constexpr std::size_t kRxBlockBytes = 64 * 1024;
+
+std::error_code conn_gone() { return std::make_error_code(std::errc::connection_aborted); }
+
+}  // namespace
+
+std::shared_ptr<StreamState> Conn::next_sendable(std::uint64_t pass) {
+  if (sendable_.empty()) return nullptr;
+  // Round robin: start after the stream served last.
+  auto start = sendable_.upper_bound(rr_after_);
+  for (int round = 0; round < 2; ++round) {
+    auto it = round == 0 ? start : sendable_.begin();
+    auto end = round == 0 ? sendable_.end() : start;
+    for (; it != end; ++it) {
+      auto f = streams_.find(*it);
+      if (f == streams_.end()) continue;
+      StreamState& s = *f->second;
+      if (s.blocked_pass == pass || s.tx_err) continue;
+      rr_after_ = s.id;
+      return f->second;
+    }
+  }
+  return nullptr;
+}
+
+void Conn::consume(StreamState& s, std::size_t n, bool fin) {
+  s.tx_written += n;
+  while (n > 0) {
+    std::size_t left = s.tx[s.tx_idx].size() - s.tx_idx_off;
+    std::size_t take = std::min(left, n);
+    s.tx_idx_off += take;
+    n -= take;
+    if (s.tx_idx_off == s.tx[s.tx_idx].size()) {
+      ++s.tx_idx;
+      s.tx_idx_off = 0;
+    }
+  }
+  if (fin && s.tx_written == s.tx_end) s.fin_written = true;
+  if (!s.has_unsent()) sendable_.erase(s.id);
+}
+
+void Conn::give_credit(StreamState& s, std::size_t n) {
+  if (n == 0 || (state_ != State::Handshaking && state_ != State::Established)) return;
+  if (!s.closed) ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
+  ngtcp2_conn_extend_max_offset(conn_, n);
+  schedule_write();
+}
+
+int Conn::on_stream_open(std::int64_t id) {
+  // Only the dialing side opens streams, and only bidirectional ones.
+  if (client_ || !ngtcp2_is_bidi_stream(id)) return 0;
+  auto s = std::make_shared<StreamState>(ep_->strand_, id);
+  streams_[id] = s;
+  incoming_.push_back(s);
+  state_event_.notify();
+  return 0;
+}
+
+int Conn::on_stream_data(std::uint32_t flags, std::int64_t id, const std::uint8_t* data, std::size_t len) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return 0;
+  StreamState& s = *it->second;
+  if (s.reader_gone) {
+    // Nobody will read it: hand the credit straight back so the connection does not stall.
+    give_credit(s, len);
+  } else if (len > 0) {
+    // Packets are small: gather them into blocks rather than one allocation each.
+    if (s.rx.empty() || s.rx.back().capacity() - s.rx.back().size() < len) {
+      s.rx.emplace_back();
+      s.rx.back().reserve(std::max(len, kRxBlockBytes));
+    }
+    s.rx.back().insert(s.rx.back().end(), data, data + len);
+    s.rx_bytes += len;
+  }
+  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.rx_fin = true;
+  s.rx_event.notify();
+  return 0;
+}
+
+int Conn::on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return 0;
+  StreamState& s = *it->second;
+  s.tx_acked = std::max(s.tx_acked, offset + len);
+  while (!s.tx.empty() && s.tx_base + s.tx.front().size() <= s.tx_acked) {
+    s.tx_base += s.tx.front().size();
+    s.tx.pop_front();
+    if (s.tx_idx > 0) --s.tx_idx;
+  }
+  s.tx_event.notify();
+  if (user_gone_) maybe_close_idle();
+  return 0;
+}
+
+int Conn::on_stream_close(std::uint32_t, std::int64_t id, std::uint64_t) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return 0;
+  std::shared_ptr<StreamState> s = it->second;
+  streams_.erase(it);
+  sendable_.erase(id);
+  s->closed = true;
+  if (!s->rx_fin && !s->rx_err) s->rx_err = std::make_error_code(std::errc::connection_reset);
+  if (!s->delivered() && !s->tx_err) s->tx_err = std::make_error_code(std::errc::connection_reset);
+  s->rx_event.notify();
+  s->tx_event.notify();
+  if (!ngtcp2_conn_is_local_stream(conn_, id)) ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+  if (user_gone_) maybe_close_idle();
+  return 0;
+}
+
+int Conn::on_stream_reset(std::int64_t id) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return 0;
+  it->second->rx_err = std::make_error_code(std::errc::connection_reset);
+  it->second->rx_event.notify();
+  return 0;
+}
+
+void Conn::on_write_refused(StreamState& s, int rv) {
+  // The peer asked this direction to stop (ngtcp2 then resets it by itself), or the stream is
+  // gone: what is queued can no longer be delivered.
+  s.tx_err = std::make_error_code(rv == NGTCP2_ERR_STREAM_SHUT_WR ? std::errc::broken_pipe : std::errc::connection_reset);
+  sendable_.erase(s.id);
+  s.tx_event.notify();
+  if (user_gone_) maybe_close_idle();
+}
+
+bool Conn::has_undelivered() const {
+  if (state_ != State::Handshaking && state_ != State::Established) return false;
+  for (const auto& [id, s] : streams_) {
+    if (!s->tx_err && (!s->delivered() || s->has_unsent())) return true;
+  }
+  return false;
+}
+
+void Conn::maybe_close_idle() {
+  // Runs later: this may be reached from inside an ngtcp2 callback, where no packet may be
+  // written.
+  asio::post(ep_->strand_, [self = shared_from_this()] {
+    if (!self->has_undelivered()) self->close(CloseReason::Kind::LocallyClosed, 0, "");
+  });
+}
+
+void Conn::on_user_gone() {
+  user_gone_ = true;
+  maybe_close_idle();
+}
+
+asio::awaitable<vz::Result<void, QuicError>> Conn::wait_established() {
+  for (;;) {
+    if (state_ == State::Established) co_return vz::Result<void, QuicError>();
+    if (state_ != State::Handshaking) {
+      auto r = close_reason();
+      co_return vz::unexpected(QuicError{r ? r->to_string() : "connection closed"});
+    }
+    co_await state_event_.wait();
+  }
+}
+
+asio::awaitable<std::optional<std::shared_ptr<StreamState>>> Conn::open_stream() {
+  for (;;) {
+    if (state_ != State::Established) co_return std::nullopt;
+    std::int64_t id = -1;
+    int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
+    if (rv == 0) {
+      auto s = std::make_shared<StreamState>(ep_->strand_, id);
+      streams_[id] = s;
+      co_return s;
+    }
+    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return std::nullopt;
+    co_await state_event_.wait();  // until the peer allows more streams
+  }
+}
+
+asio::awaitable<std::optional<std::shared_ptr<StreamState>>> Conn::accept_stream() {
+  for (;;) {
+    if (!incoming_.empty()) {
+      auto s = incoming_.front();
+      incoming_.pop_front();
+      co_return s;
+    }
+    if (state_ != State::Established && state_ != State::Handshaking) co_return std::nullopt;
+    co_await state_event_.wait();
+  }
+}
+
+std::size_t Conn::take_rx(StreamState& s, std::uint8_t* out, std::size_t want) {
+  std::size_t got = 0;
+  while (got < want && s.rx_bytes > 0) {
+    std::vector<std::uint8_t>& front = s.rx.front();
+    std::size_t n = std::min(front.size() - s.rx_front_off, want - got);
+    std::memcpy(out + got, front.data() + s.rx_front_off, n);
+    got += n;
+    s.rx_front_off += n;
+    s.rx_bytes -= n;
+    if (s.rx_front_off == front.size()) {
+      s.rx.pop_front();
+      s.rx_front_off = 0;
+    }
+  }
+  // Credit goes back only as the reader consumes, so a slow reader slows the peer down.
+  give_credit(s, got);
+  return got;
+}
+
+asio::awaitable<std::error_code> Conn::read_exact(std::shared_ptr<StreamState> s, std::span<std::uint8_t> out,
+                                                  std::vector<std::uint8_t>* extra, std::size_t extra_max) {
+  std::size_t got = 0;
+  for (;;) {
+    got += take_rx(*s, out.data() + got, out.size() - got);
+    if (got == out.size()) break;
+    if (s->rx_err) co_return s->rx_err;
+    if (s->rx_fin) co_return make_error_code(StreamErrc::unexpected_eof);
+    if (state_ != State::Handshaking && state_ != State::Established) co_return conn_gone();
+    co_await s->rx_event.wait();
+  }
+  // What already arrived beyond the request saves the next read a trip to the strand.
+  if (extra != nullptr && s->rx_bytes > 0) {
+    std::size_t n = std::min(s->rx_bytes, extra_max);
+    std::size_t at = extra->size();
+    extra->resize(at + n);
+    take_rx(*s, extra->data() + at, n);
+  }
+  co_return std::error_code();
+}
+
+asio::awaitable<std::error_code> Conn::write_all(std::shared_ptr<StreamState> s, std::vector<std::uint8_t> data) {
+  for (;;) {
+    if (s->tx_err) co_return s->tx_err;
+    if (s->fin_requested) co_return std::make_error_code(std::errc::broken_pipe);
+    if (state_ != State::Established) co_return conn_gone();
+    // Bound what is kept for retransmission; one write may still exceed it.
+    if (s->tx_end - s->tx_acked < kMaxUnackedPerStream) break;
+    co_await s->tx_event.wait();
+  }
+  if (data.empty()) co_return std::error_code();
+  s->tx_end += data.size();
+  s->tx.push_back(std::move(data));
+  sendable_.insert(s->id);
+  schedule_write();
+  co_return std::error_code();
+}
+
+asio::awaitable<std::error_code> Conn::flush(std::shared_ptr<StreamState> s) {
+  if (s->tx_err) co_return s->tx_err;
+  if (state_ != State::Established) co_return conn_gone();
+  if (s->has_unsent()) schedule_write();
+  co_return std::error_code();
+}
+
+asio::awaitable<std::error_code> Conn::shutdown_write(std::shared_ptr<StreamState> s) {
+  if (!s->fin_requested && !s->tx_err && !s->closed) {
+    s->fin_requested = true;
+    sendable_.insert(s->id);
+    schedule_write();
+  }
+  for (;;) {
+    if (s->tx_err) co_return s->tx_err;
+    if (s->closed || (s->fin_written && s->delivered())) co_return std::error_code();
+    if (state_ != State::Established) co_return conn_gone();
+    co_await s->tx_event.wait();
+  }
+}
+
+void Conn::drop_writer(const std::shared_ptr<StreamState>& s) {
+  // A writer dropped without shutdown still ends its direction after delivering its data.
+  if (s->fin_requested || s->tx_err || s->closed) return;
+  if (state_ != State::Handshaking && state_ != State::Established) return;
+  s->fin_requested = true;
+  sendable_.insert(s->id);
+  schedule_write();
+}
+
+void Conn::drop_reader(const std::shared_ptr<StreamState>& s) {
+  s->reader_gone = true;
+  std::size_t buffered = s->rx_bytes;
+  s->rx.clear();
+  s->rx_bytes = 0;
+  s->rx_front_off = 0;
+  if (state_ != State::Handshaking && state_ != State::Established) return;
+  if (!s->rx_fin && !s->rx_err && !s->closed) ngtcp2_conn_shutdown_stream_read(conn_, s->id, 0);
+  if (buffered > 0) {
+    ngtcp2_conn_extend_max_offset(conn_, buffered);
+    schedule_write();
+  }
+}
+
+}  // namespace vz_net::quic
