@@ -7,20 +7,13 @@
 #include <string>
 
 #include "vz/hex.hpp"
+#include "vz_crypto/crypto_test_util.hpp"
 
 namespace vz_crypto {
 namespace {
 
-std::vector<std::uint8_t> hex(std::string_view s) { return vz::from_hex(s).value(); }
-
-template <std::size_t N>
-std::array<std::uint8_t, N> arr(std::string_view s) {
-  const auto v = hex(s);
-  std::array<std::uint8_t, N> a{};
-  EXPECT_EQ(v.size(), N);
-  std::copy(v.begin(), v.end(), a.begin());
-  return a;
-}
+using testing::arr;
+using testing::hex;
 
 std::vector<std::uint8_t> bytes(std::mt19937& rng, std::size_t n) {
   std::vector<std::uint8_t> v(n);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "vz/hex.hpp"
+#include "vz_crypto/crypto_test_util.hpp"
 #include "vz_crypto/contexts.hpp"
 #include "vz_crypto/hpke_detail.hpp"
 #include "vz_crypto/util.hpp"
@@ -10,16 +11,8 @@
 namespace vz_crypto {
 namespace {
 
-std::vector<std::uint8_t> hex(std::string_view s) { return vz::from_hex(s).value(); }
-
-template <std::size_t N>
-std::array<std::uint8_t, N> arr(std::string_view s) {
-  const auto v = hex(s);
-  std::array<std::uint8_t, N> a{};
-  EXPECT_EQ(v.size(), N);
-  std::copy(v.begin(), v.end(), a.begin());
-  return a;
-}
+using testing::arr;
+using testing::hex;
 
 std::vector<std::uint8_t> to_vector(const vz::SecretBytes& s) { return {s.span().begin(), s.span().end()}; }
 

@@ -4,19 +4,13 @@
 #include <sodium.h>
 
 #include "vz/hex.hpp"
+#include "vz_crypto/crypto_test_util.hpp"
 #include "vz_crypto/util.hpp"
 
 namespace vz_crypto {
 namespace {
 
-template <std::size_t N>
-std::array<std::uint8_t, N> arr(std::string_view s) {
-  const auto v = vz::from_hex(s).value();
-  std::array<std::uint8_t, N> a{};
-  EXPECT_EQ(v.size(), N);
-  std::copy(v.begin(), v.end(), a.begin());
-  return a;
-}
+using testing::arr;
 
 // The group order L, little-endian.
 constexpr std::string_view kOrderHex = "edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010";

@@ -53,20 +53,6 @@ std::optional<Id32> chunk_id_of(std::string_view name) {
   return id;
 }
 
-std::error_code write_all(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    if (n == 0) return std::error_code(EIO, std::generic_category());  // no progress
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 // Creates the temporary file in `dir`, creating the folder and its ancestors only when missing
 // (the common case, an existing fan-out folder, costs no extra call).
 int create_temp(const fs::path& dir, fs::path& tmp, std::error_code& ec) {
@@ -121,7 +107,7 @@ std::error_code ChunkDir::write(const Id16& container, const Id32& chunk, std::s
   fs::path tmp;
   int fd = create_temp(dir, tmp, ec);
   if (fd < 0) return ec;
-  ec = write_all(fd, bytes);
+  ec = vz::write_all(fd, bytes);
   if (!ec) ec = vz::full_flush(fd);
   if (::close(fd) != 0 && !ec) ec = last_error();
   if (!ec && ::rename(tmp.c_str(), target.c_str()) != 0) ec = last_error();

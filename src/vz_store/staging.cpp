@@ -39,11 +39,14 @@ std::array<std::uint8_t, 8> index_ad(std::uint64_t index) {
   return ad;
 }
 
-// Writes all of `bytes` at `offset`, retrying interrupted writes; no progress is an error.
-std::error_code pwrite_all(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
+// Repeats `step(done)`, a pread or pwrite of the rest after `done` bytes, until `size` bytes are
+// through, retrying interrupted calls; a call that moves nothing (for a read: the file ended
+// first) is EIO.
+template <class Step>
+std::error_code positional_io(std::size_t size, Step step) {
   std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+  while (done < size) {
+    ssize_t n = step(done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return last_error();
@@ -54,19 +57,18 @@ std::error_code pwrite_all(int fd, std::span<const std::uint8_t> bytes, std::uin
   return {};
 }
 
-// Reads exactly out.size() bytes at `offset`; the end of the file first is EIO.
+// Writes all of `bytes` at `offset`.
+std::error_code pwrite_all(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
+  return positional_io(bytes.size(), [&](std::size_t done) {
+    return ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+  });
+}
+
+// Reads exactly out.size() bytes at `offset`.
 std::error_code pread_exact(int fd, std::span<std::uint8_t> out, std::uint64_t offset) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    if (n == 0) return std::make_error_code(std::errc::io_error);
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
+  return positional_io(out.size(), [&](std::size_t done) {
+    return ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+  });
 }
 
 std::array<std::uint8_t, kHeaderRecordBytes> encode_header(const StagingHeader& h) {

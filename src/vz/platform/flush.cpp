@@ -15,6 +15,15 @@ namespace {
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
+std::string temp_suffix() {
+  std::uint8_t r[8];
+  std::random_device rd;
+  for (auto& b : r) b = static_cast<std::uint8_t>(rd());
+  return ".tmp-" + to_hex(r);
+}
+
+}  // namespace
+
 std::error_code write_all(int fd, std::span<const std::uint8_t> bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -28,15 +37,6 @@ std::error_code write_all(int fd, std::span<const std::uint8_t> bytes) {
   }
   return {};
 }
-
-std::string temp_suffix() {
-  std::uint8_t r[8];
-  std::random_device rd;
-  for (auto& b : r) b = static_cast<std::uint8_t>(rd());
-  return ".tmp-" + to_hex(r);
-}
-
-}  // namespace
 
 std::error_code full_flush(int fd) {
   for (;;) {

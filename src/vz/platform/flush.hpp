@@ -9,6 +9,9 @@
 
 namespace vz {
 
+// Writes all of `bytes` to `fd`, retried while interrupted; EIO when a write makes no progress.
+std::error_code write_all(int fd, std::span<const std::uint8_t> bytes);
+
 // Flushes an open file to stable storage, retried while interrupted.
 std::error_code full_flush(int fd);
 

@@ -41,6 +41,8 @@ struct BroadcastState {
   std::size_t senders = 0;
   std::size_t receivers = 0;
   Changes changes;
+
+  void last_sender_gone() {}  // receivers see the end from `senders` alone
 };
 
 template <class T>
@@ -51,7 +53,62 @@ struct UnboundedState {
   bool closed = false;
   bool receiver_gone = false;
   Changes changes;
+
+  void last_sender_gone() { closed = true; }
 };
+
+// What every sending end shares: a counted hold on the channel state. Copies are further senders;
+// when the last one goes, the state is told (under its lock) and the receivers are woken.
+template <class State>
+class SenderHold {
+ protected:
+  explicit SenderHold(std::shared_ptr<State> st) : st_(std::move(st)) { add(); }
+  SenderHold(const SenderHold& other) : st_(other.st_) { add(); }
+  SenderHold(SenderHold&& other) noexcept : st_(std::move(other.st_)) {}
+  SenderHold& operator=(const SenderHold& other) {
+    SenderHold copy(other);
+    std::swap(st_, copy.st_);
+    return *this;
+  }
+  SenderHold& operator=(SenderHold&& other) noexcept {
+    SenderHold moved(std::move(other));
+    std::swap(st_, moved.st_);
+    return *this;
+  }
+  ~SenderHold() { drop(); }
+
+  std::shared_ptr<State> st_;
+
+ private:
+  void add() {
+    std::lock_guard g(st_->mu);
+    ++st_->senders;
+  }
+  void drop() {
+    if (!st_) return;
+    bool last;
+    {
+      std::lock_guard g(st_->mu);
+      last = --st_->senders == 0;
+      if (last) st_->last_sender_gone();
+    }
+    if (last) st_->changes.bump();
+  }
+};
+
+// The wait behind every recv: `poll(state)` gives what the receiver gets now, if anything, and
+// holds the state's lock only while it runs; otherwise waits for the next change. The epoch is
+// read before polling, so a change that lands in between is not missed.
+template <class T, class State, class Poll>
+asio::awaitable<Result<T, RtError>> receive(std::shared_ptr<State> st, Poll poll) {
+  for (;;) {
+    if (is_cancelled(co_await asio::this_coro::cancellation_state)) co_return unexpected(RtError::aborted());
+    const std::uint64_t seen = st->changes.epoch();
+    if (auto r = poll(*st)) co_return std::move(*r);
+    auto op = st->changes.wait_past(seen);
+    if (!co_await std::move(op)) co_return unexpected(RtError::aborted());
+  }
+}
 
 }  // namespace detail
 
@@ -60,16 +117,11 @@ class BroadcastReceiver;
 
 // A sending end. Copies are further senders.
 template <class T>
-class BroadcastSender {
- public:
-  BroadcastSender(const BroadcastSender& other) : st_(other.st_) { add(); }
-  BroadcastSender(BroadcastSender&& other) noexcept : st_(std::move(other.st_)) {}
-  BroadcastSender& operator=(BroadcastSender other) noexcept {
-    std::swap(st_, other.st_);
-    return *this;
-  }
-  ~BroadcastSender() { drop(); }
+class BroadcastSender : detail::SenderHold<detail::BroadcastState<T>> {
+  using Hold = detail::SenderHold<detail::BroadcastState<T>>;
+  using Hold::st_;
 
+ public:
   // Sends `v` to every current receiver; returns how many there are (0: `v` was dropped).
   std::size_t send(T v) const {
     std::size_t receivers;
@@ -99,23 +151,7 @@ class BroadcastSender {
  private:
   template <class U>
   friend std::pair<BroadcastSender<U>, BroadcastReceiver<U>> broadcast(std::size_t capacity);
-  explicit BroadcastSender(std::shared_ptr<detail::BroadcastState<T>> st) : st_(std::move(st)) { add(); }
-
-  void add() {
-    std::lock_guard g(st_->mu);
-    ++st_->senders;
-  }
-  void drop() {
-    if (!st_) return;
-    bool last;
-    {
-      std::lock_guard g(st_->mu);
-      last = --st_->senders == 0;
-    }
-    if (last) st_->changes.bump();
-  }
-
-  std::shared_ptr<detail::BroadcastState<T>> st_;
+  explicit BroadcastSender(std::shared_ptr<detail::BroadcastState<T>> st) : Hold(std::move(st)) {}
 };
 
 // A receiving end. Move-only; one coroutine receives from it at a time.
@@ -135,14 +171,7 @@ class BroadcastReceiver {
 
   // The next value; RtError::lagged(n) after falling behind, RtError::closed() at the end.
   asio::awaitable<Result<T, RtError>> recv() {
-    auto st = st_;
-    for (;;) {
-      if (detail::is_cancelled(co_await asio::this_coro::cancellation_state)) co_return unexpected(RtError::aborted());
-      const std::uint64_t seen = st->changes.epoch();
-      if (auto r = poll(*st)) co_return std::move(*r);
-      auto op = st->changes.wait_past(seen);
-      if (!co_await std::move(op)) co_return unexpected(RtError::aborted());
-    }
+    return detail::receive<T>(st_, [this](detail::BroadcastState<T>& st) { return poll(st); });
   }
 
  private:
@@ -191,16 +220,11 @@ class UnboundedReceiver;
 // A sending end of an unbounded channel. Copies are further senders; the channel closes when the
 // last one is gone.
 template <class T>
-class UnboundedSender {
- public:
-  UnboundedSender(const UnboundedSender& other) : st_(other.st_) { add(); }
-  UnboundedSender(UnboundedSender&& other) noexcept : st_(std::move(other.st_)) {}
-  UnboundedSender& operator=(UnboundedSender other) noexcept {
-    std::swap(st_, other.st_);
-    return *this;
-  }
-  ~UnboundedSender() { drop(); }
+class UnboundedSender : detail::SenderHold<detail::UnboundedState<T>> {
+  using Hold = detail::SenderHold<detail::UnboundedState<T>>;
+  using Hold::st_;
 
+ public:
   // Queues `v`; false (and `v` dropped) once the channel is closed or the receiver is gone.
   bool send(T v) const {
     {
@@ -223,22 +247,8 @@ class UnboundedSender {
  private:
   template <class U>
   friend std::pair<UnboundedSender<U>, UnboundedReceiver<U>> unbounded_channel();
-  explicit UnboundedSender(std::shared_ptr<detail::UnboundedState<T>> st) : st_(std::move(st)) { add(); }
+  explicit UnboundedSender(std::shared_ptr<detail::UnboundedState<T>> st) : Hold(std::move(st)) {}
 
-  void add() {
-    std::lock_guard g(st_->mu);
-    ++st_->senders;
-  }
-  void drop() {
-    if (!st_) return;
-    bool last;
-    {
-      std::lock_guard g(st_->mu);
-      last = --st_->senders == 0;
-      if (last) st_->closed = true;
-    }
-    if (last) st_->changes.bump();
-  }
   static void close_state(detail::UnboundedState<T>& st) {
     {
       std::lock_guard g(st.mu);
@@ -247,8 +257,6 @@ class UnboundedSender {
     st.changes.bump();
   }
   friend class UnboundedReceiver<T>;
-
-  std::shared_ptr<detail::UnboundedState<T>> st_;
 };
 
 // The receiving end of an unbounded channel. Move-only.
@@ -267,14 +275,7 @@ class UnboundedReceiver {
 
   // The oldest queued value; RtError::closed() once the channel is closed and drained.
   asio::awaitable<Result<T, RtError>> recv() {
-    auto st = st_;
-    for (;;) {
-      if (detail::is_cancelled(co_await asio::this_coro::cancellation_state)) co_return unexpected(RtError::aborted());
-      const std::uint64_t seen = st->changes.epoch();
-      if (auto r = poll(*st)) co_return std::move(*r);
-      auto op = st->changes.wait_past(seen);
-      if (!co_await std::move(op)) co_return unexpected(RtError::aborted());
-    }
+    return detail::receive<T>(st_, [](detail::UnboundedState<T>& st) { return poll(st); });
   }
 
   // Stops new sends; what is queued can still be received.

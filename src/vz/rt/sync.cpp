@@ -336,36 +336,31 @@ void Permit::release() {
   if (auto core = std::move(core_)) core->give();
 }
 
-Semaphore::Semaphore(std::size_t permits)
-    : core_(std::make_shared<detail::PermitCore>(permits, std::numeric_limits<std::size_t>::max())) {}
-
-asio::awaitable<Result<Permit, RtError>> Semaphore::acquire() {
-  std::shared_ptr<detail::PermitCore> core = core_;
+asio::awaitable<Result<Permit, RtError>> Permit::take(std::shared_ptr<detail::PermitCore> core) {
   auto op = detail::take_permit(core);
   if (!co_await std::move(op)) co_return unexpected(RtError::aborted());
   co_return Permit(std::move(core));
 }
 
-std::optional<Permit> Semaphore::try_acquire() {
-  if (!core_->try_take()) return std::nullopt;
-  return Permit(core_);
+std::optional<Permit> Permit::try_take(const std::shared_ptr<detail::PermitCore>& core) {
+  if (!core->try_take()) return std::nullopt;
+  return Permit(core);
 }
+
+Semaphore::Semaphore(std::size_t permits)
+    : core_(std::make_shared<detail::PermitCore>(permits, std::numeric_limits<std::size_t>::max())) {}
+
+asio::awaitable<Result<Permit, RtError>> Semaphore::acquire() { return Permit::take(core_); }
+
+std::optional<Permit> Semaphore::try_acquire() { return Permit::try_take(core_); }
 
 std::size_t Semaphore::available() const { return core_->available(); }
 
 AsyncMutex::AsyncMutex() : core_(std::make_shared<detail::PermitCore>(1, 1)) {}
 
-asio::awaitable<Result<MutexGuard, RtError>> AsyncMutex::lock() {
-  std::shared_ptr<detail::PermitCore> core = core_;
-  auto op = detail::take_permit(core);
-  if (!co_await std::move(op)) co_return unexpected(RtError::aborted());
-  co_return Permit(std::move(core));
-}
+asio::awaitable<Result<MutexGuard, RtError>> AsyncMutex::lock() { return Permit::take(core_); }
 
-std::optional<MutexGuard> AsyncMutex::try_lock() {
-  if (!core_->try_take()) return std::nullopt;
-  return Permit(core_);
-}
+std::optional<MutexGuard> AsyncMutex::try_lock() { return Permit::try_take(core_); }
 
 Notify::Notify() : core_(std::make_shared<detail::PermitCore>(0, 1)) {}
 

@@ -57,6 +57,10 @@ class Permit {
   friend class Semaphore;
   friend class AsyncMutex;
   explicit Permit(std::shared_ptr<detail::PermitCore> core) : core_(std::move(core)) {}
+  // Waits for a permit of `core` (in arrival order); RtError::aborted() when cancelled.
+  static asio::awaitable<Result<Permit, RtError>> take(std::shared_ptr<detail::PermitCore> core);
+  // A permit of `core` if one is free and nobody is waiting ahead.
+  static std::optional<Permit> try_take(const std::shared_ptr<detail::PermitCore>& core);
   std::shared_ptr<detail::PermitCore> core_;
 };
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "vz/rt/channel.hpp"
+#include "vz/rt/rt_test_util.hpp"
 #include "vz/rt/sync.hpp"
 #include "vz/rt/task.hpp"
 
@@ -22,25 +23,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using vz::RtError;
-
-constexpr auto kLong = 10s;  // a wait that must never run out in a test
-
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
-// Lets every handler that is ready now run first.
-asio::awaitable<void> settle() {
-  for (int i = 0; i < 4; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-}
-
-// Runs `body` as a task on `ioc` until nothing is left to do.
-void run(asio::io_context& ioc, asio::awaitable<void> body) {
-  auto h = vz::spawn(ioc.get_executor(), "test body", std::move(body));
-  ioc.run();
-  EXPECT_TRUE(h.is_finished());
-}
+using vz::testing::kLong;
+using vz::testing::run;
+using vz::testing::settle;
+using vz::testing::sleep_for;
 
 // ---- AsyncMutex
 
@@ -347,6 +333,42 @@ asio::awaitable<void> unbounded_drains(asio::any_io_executor ex) {
 TEST(UnboundedChannel, DeliversEverythingQueuedBeforeTheEnd) {
   asio::io_context ioc;
   run(ioc, unbounded_drains(ioc.get_executor()));
+}
+
+// Assigning over a sender lets go of the channel it held; the last sender of a channel going
+// this way ends it as dropping would.
+asio::awaitable<void> senders_reassigned() {
+  auto [tx_a, rx_a] = vz::unbounded_channel<int>();
+  auto [tx_b, rx_b] = vz::unbounded_channel<int>();
+  auto extra = tx_a;
+  extra = tx_b;  // a keeps tx_a; b has tx_b and extra
+  EXPECT_FALSE(tx_a.is_closed());
+  tx_a = std::move(extra);  // a's last sender is gone; tx_a now feeds b
+  EXPECT_EQ((co_await rx_a.recv()).error(), RtError::closed());
+  EXPECT_TRUE(tx_a.send(5));
+  {
+    auto gone = std::move(tx_a);
+  }
+  EXPECT_FALSE(tx_b.is_closed());
+  EXPECT_TRUE(tx_b.send(6));
+  {
+    auto gone = std::move(tx_b);
+  }
+  EXPECT_EQ(*co_await rx_b.recv(), 5);
+  EXPECT_EQ(*co_await rx_b.recv(), 6);
+  EXPECT_EQ((co_await rx_b.recv()).error(), RtError::closed());
+
+  auto [btx, brx] = vz::broadcast<int>(4);
+  auto [ctx, crx] = vz::broadcast<int>(4);
+  ctx = btx;  // c's only sender now feeds b
+  EXPECT_EQ((co_await crx.recv()).error(), RtError::closed());
+  EXPECT_EQ(ctx.send(1), 1u);
+  EXPECT_EQ(*co_await brx.recv(), 1);
+}
+
+TEST(Channels, AssignedSendersKeepTheCount) {
+  asio::io_context ioc;
+  run(ioc, senders_reassigned());
 }
 
 // ---- Several threads

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "vz/rt/rt_test_util.hpp"
 #include "vz/rt/sync.hpp"
 #include "vz/rt/task.hpp"
 
@@ -21,23 +22,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using vz::RtError;
-
-constexpr auto kLong = 10s;  // a wait that must never run out in a test
-
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
-asio::awaitable<void> settle() {
-  for (int i = 0; i < 4; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-}
-
-void run(asio::io_context& ioc, asio::awaitable<void> body) {
-  auto h = vz::spawn(ioc.get_executor(), "test body", std::move(body));
-  ioc.run();
-  EXPECT_TRUE(h.is_finished());
-}
+using vz::testing::kLong;
+using vz::testing::run;
+using vz::testing::settle;
+using vz::testing::sleep_for;
 
 // Sets its flag when destroyed: shows that an aborted coroutine's frame was unwound.
 struct Marker {
