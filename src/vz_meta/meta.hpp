@@ -191,6 +191,12 @@ class Meta {
   // signature", "prev does not match", "seq" (nothing stored, clock unmoved); Storage; errors of
   // the refresh or of reporting a fork. An operation stored before a later step failed stays stored.
   vz::Result<IngestOutcome, MetaError> ingest(std::span<const std::uint8_t> bytes);
+  // Ingests a page of envelopes as a peer sends them, each with its own result exactly as `ingest`
+  // gives it, in order. The rows written for consecutive container-log operations share one
+  // database transaction (each operation's derived rows stay atomic on their own); a zarn-log
+  // operation, a fork and the end of the page commit it first. Should that transaction be lost to
+  // a database error, the folds it touched are rebuilt from what is stored.
+  std::vector<vz::Result<IngestOutcome, MetaError>> ingest_page(std::span<const Bytes> page);
   // Raises last_hlc to what `seen` may pull it to (never more than a day ahead of the wall clock)
   // and stores it under "hlc"; writes nothing when it does not rise.
   vz_store::StoreResult<void> observe(Hlc seen);
@@ -343,6 +349,15 @@ class Meta {
   // Authoring steps (meta_author.cpp): mirror, ingest, and on a failed ingest take the mirrored row
   // back when meta.db holds nothing at its place.
   vz::Result<IngestOutcome, MetaError> mirror_and_ingest(const OpEnvelope& env);
+  // The page transaction of ingest_page (meta_ingest.cpp).
+  void open_page_tx();
+  void close_page_tx();
+  void recover_page_tx();
+  bool page_mode_ = false;
+  bool page_tx_open_ = false;
+  // last_hlc_ rose inside the page's transaction and is written when it commits.
+  bool page_hlc_dirty_ = false;
+  std::vector<Id16> page_containers_;
 
   // Administration steps (meta_admin.cpp).
   // Saves the key ring to the keys table in one transaction.

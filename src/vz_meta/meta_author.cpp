@@ -1,0 +1,129 @@
+// Authoring: this device's operations become the next signed envelope of its chain in a log and
+// then enter the database through ingest, exactly like a peer's.
+#include "vz/platform/zero.hpp"
+#include "vz_meta/meta.hpp"
+
+namespace vz_meta {
+namespace {
+
+Bytes be64(std::uint64_t v) {
+  Bytes out(8);
+  for (int i = 7; i >= 0; --i) {
+    out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v);
+    v >>= 8;
+  }
+  return out;
+}
+
+// Seals an encoded operation; the plaintext is wiped once it is sealed.
+OpEnvelope seal(const Header& header, std::uint32_t epoch, const vz_crypto::Key& body_key, Bytes plaintext,
+                const vz_crypto::SigningSeed& seed) {
+  OpEnvelope env = OpEnvelope::new_encrypted(header, epoch, body_key, plaintext, seed);
+  if (!plaintext.empty()) vz::secure_zero(plaintext.data(), plaintext.size());
+  return env;
+}
+
+// Removes one mirrored row again, only when it is exactly the authored operation.
+vz_store::StoreResult<void> unmirror(const vz_store::Db& mirror, const OpEnvelope& env, const Id32& op_id) {
+  const Bytes log_key = env.log.to_bytes();
+  return mirror.with([&](vz_store::Conn& conn) -> vz_store::StoreResult<void> {
+    VZ_TRY_ASSIGN(vz_store::Stmt s,
+                  conn.query("DELETE FROM ops WHERE log_id = ?1 AND author = ?2 AND seq = ?3 AND op_id = ?4", log_key,
+                             env.author, env.seq, op_id));
+    return s.run();
+  });
+}
+
+}  // namespace
+
+vz::Result<Header, MetaError> Meta::next_fields(const LogId& log, const Identity& identity) {
+  const Bytes log_key = log.to_bytes();
+  const Id32& author = identity.device_id;
+  VZ_TRY_ASSIGN(const std::uint64_t max_seq, db_->op_max_seq(log_key, author));
+  if (author == identity_.device_id) {
+    const auto floor = own_floors_.find(log);
+    if (floor != own_floors_.end() && floor->second > max_seq) return vz::unexpected(MetaError::catching_up());
+  }
+  Id32 prev{};
+  if (max_seq > 0) {
+    VZ_TRY_ASSIGN(std::optional<vz_store::StoredOp> stored, db_->op_get(log_key, author, max_seq));
+    if (stored) prev = stored->op_id;
+  }
+  last_hlc_ = next_own_hlc(last_hlc_, clock_());
+  const Bytes hlc_value = be64(last_hlc_.value());
+  VZ_TRY(db_->local_set("hlc", hlc_value));
+
+  Header h;
+  h.zarn_id = zarn_id_;
+  h.log = log;
+  h.author = author;
+  h.seq = max_seq + 1;
+  h.prev = prev;
+  h.hlc = last_hlc_;
+  return h;
+}
+
+// The mirror receives the operation first, so a device recovering onto a removable store never
+// holds an operation locally that the store lacks. When ingest then fails and meta.db holds
+// nothing at the operation's place, the mirrored row goes again: otherwise the mirror would keep an
+// operation at a seq that this device will hand to a different operation next time.
+vz::Result<IngestOutcome, MetaError> Meta::mirror_and_ingest(const OpEnvelope& env) {
+  VZ_TRY(mirror_op(mirror_.get(), env));
+  const Bytes encoding = env.to_bytes();
+  auto outcome = ingest(encoding);
+  if (outcome.has_value() || !mirror_) return outcome;
+
+  auto local = db_->op_get(env.log.to_bytes(), env.author, env.seq);
+  if (local.has_value() && !local->has_value()) {
+    // A failing clean-up leaves the ingest's error as the one worth reporting.
+    (void)unmirror(*mirror_, env, env.id());
+  }
+  return outcome;
+}
+
+vz::Result<AuthoredFile, MetaError> Meta::author_file(const Id16& container, const FileOp& op) {
+  if (halted_) return vz::unexpected(MetaError::forked());
+  if (!state_.has_grant(container, identity_.device_id)) {
+    return vz::unexpected(MetaError::not_allowed("no grant for this container"));
+  }
+  const ContainerInfo* info = state_.container(container);
+  if (info == nullptr || info->deleted) return vz::unexpected(MetaError::not_found("container"));
+  const std::uint32_t epoch = info->epoch;
+  const vz_crypto::Key* key = keyring_.container_key(container, epoch);
+  if (key == nullptr) return vz::unexpected(MetaError::no_key("container"));
+
+  const LogId log = LogId::container(container);
+  const vz_crypto::Key body_key = log_key(log, *key);
+  VZ_TRY_ASSIGN(const Header header, next_fields(log, identity_));
+  OpEnvelope env = seal(header, epoch, body_key, encode(op), identity_.seed);
+
+  VZ_TRY_ASSIGN(IngestOutcome outcome, mirror_and_ingest(env));
+  auto* applied = std::get_if<IngestOutcome::Applied>(&outcome.value);
+  if (applied == nullptr) return vz::unexpected(MetaError::rejected("own op was not accepted"));
+  return AuthoredFile{std::move(env), std::move(applied->changed)};
+}
+
+vz::Result<OpEnvelope, MetaError> Meta::author_zarn_as(const Identity* identity, const ZarnOp& op) {
+  if (halted_) return vz::unexpected(MetaError::forked());
+  const std::uint32_t epoch = state_.zarn_epoch;
+  const vz_crypto::Key* key = keyring_.zarn_key(epoch);
+  if (key == nullptr) return vz::unexpected(MetaError::no_key("zarn"));
+  const vz_crypto::Key body_key = log_key(LogId::zarn(), *key);
+
+  const Identity& author = identity != nullptr ? *identity : identity_;
+  VZ_TRY_ASSIGN(const Header header, next_fields(LogId::zarn(), author));
+  OpEnvelope env = seal(header, epoch, body_key, encode(op), author.seed);
+
+  VZ_TRY(mirror_and_ingest(env));
+  return env;
+}
+
+vz::Result<OpEnvelope, MetaError> Meta::author_plain(const PlainOp& op) {
+  if (halted_) return vz::unexpected(MetaError::forked());
+  VZ_TRY_ASSIGN(const Header header, next_fields(LogId::zarn(), identity_));
+  OpEnvelope env = OpEnvelope::finish(header, OpBody{OpBody::Plain{op}}, identity_.seed);
+  VZ_TRY(mirror_and_ingest(env));
+  return env;
+}
+
+}  // namespace vz_meta
