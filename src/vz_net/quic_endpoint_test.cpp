@@ -253,36 +253,45 @@ TEST(QuicEndpoint, CloseReasonReachesThePeer) {
 }
 
 TEST(QuicEndpoint, StoppedReaderBreaksTheWriter) {
-  Loop loop;
-  Pair p(loop);
-  auto body = [](std::shared_ptr<QuicEndpoint> a, std::shared_ptr<QuicEndpoint> b) -> asio::awaitable<int> {
-    auto c = co_await a->connect(b->public_key(), "vellozarn/sync/1");
-    EXPECT_TRUE(c.has_value());
-    if (!c) co_return 1;
-    QuicConnection in = co_await accept_one(b);
-    auto s = co_await c->open_stream();
-    EXPECT_TRUE(s.has_value());
-    if (!s) co_return 1;
-    auto w = co_await write_frame(s->writer(), pattern(10, 1));
-    EXPECT_TRUE(w.has_value());
-    {
-      std::optional<Stream> peer = co_await in.accept_stream();
-      EXPECT_TRUE(peer.has_value());
-    }  // the peer drops the stream unread
-    // Writes fail once the peer's stop arrives, and the failure maps to "connection closed".
-    vz::Result<void, NetError> last;
-    for (int i = 0; i < 2000 && last.has_value(); ++i) {
-      last = co_await write_frame(s->writer(), pattern(64 * 1024, 2));
-      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
-      co_await t.async_wait(asio::use_awaitable);
-    }
-    EXPECT_FALSE(last.has_value());
-    if (!last) {
-      EXPECT_EQ(last.error(), NetError::closed());
-    }
-    co_return 0;
-  };
-  EXPECT_EQ(loop.run(body(p.a, p.b)), 0);
+  // Writing on at once meets the stop in flight; after a pause the stream has already closed
+  // with everything acknowledged, and writes must fail all the same instead of piling up.
+  for (int pause_ms : {0, 300}) {
+    SCOPED_TRACE(pause_ms);
+    Loop loop;
+    Pair p(loop);
+    auto body = [](std::shared_ptr<QuicEndpoint> a, std::shared_ptr<QuicEndpoint> b,
+                   int pause_ms) -> asio::awaitable<int> {
+      auto c = co_await a->connect(b->public_key(), "vellozarn/sync/1");
+      EXPECT_TRUE(c.has_value());
+      if (!c) co_return 1;
+      QuicConnection in = co_await accept_one(b);
+      auto s = co_await c->open_stream();
+      EXPECT_TRUE(s.has_value());
+      if (!s) co_return 1;
+      auto w = co_await write_frame(s->writer(), pattern(10, 1));
+      EXPECT_TRUE(w.has_value());
+      {
+        std::optional<Stream> peer = co_await in.accept_stream();
+        EXPECT_TRUE(peer.has_value());
+      }  // the peer drops the stream unread
+      auto ex = co_await asio::this_coro::executor;
+      asio::steady_timer pause(ex, std::chrono::milliseconds(pause_ms));
+      co_await pause.async_wait(asio::use_awaitable);
+      // Writes fail once the peer's stop arrives, and the failure maps to "connection closed".
+      vz::Result<void, NetError> last;
+      for (int i = 0; i < 2000 && last.has_value(); ++i) {
+        last = co_await write_frame(s->writer(), pattern(64 * 1024, 2));
+        asio::steady_timer t(ex, std::chrono::milliseconds(1));
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      EXPECT_FALSE(last.has_value());
+      if (!last) {
+        EXPECT_EQ(last.error(), NetError::closed());
+      }
+      co_return 0;
+    };
+    EXPECT_EQ(loop.run(body(p.a, p.b, pause_ms)), 0);
+  }
 }
 
 TEST(QuicEndpoint, VanishedPeerEndsByIdleTimeout) {

@@ -81,14 +81,15 @@ asio::awaitable<T> on_strand(Strand strand, asio::awaitable<T> op) {
 
 // A wake-up for coroutines on the strand: notify() wakes every current waiter, who re-check
 // their condition. Waits honour cancellation (the next wait throws once cancelled).
+// The timer never expires; only notify() ends waits. A new wait leaves the others alone, so
+// several waiters on one event do not keep waking each other.
 class StrandEvent {
  public:
   explicit StrandEvent(const Strand& s) : timer_(s, Clock::time_point::max()) {}
   asio::awaitable<void> wait() {
-    timer_.expires_at(Clock::time_point::max());
     (void)co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   }
-  void notify() { timer_.cancel(); }
+  void notify() { timer_.expires_at(Clock::time_point::max()); }  // cancels every pending wait
 
  private:
   asio::steady_timer timer_;

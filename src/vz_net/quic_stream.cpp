@@ -17,6 +17,18 @@ std::error_code conn_gone() { return std::make_error_code(std::errc::connection_
 
 std::shared_ptr<StreamState> Conn::next_sendable(std::uint64_t pass) {
   if (sendable_.empty()) return nullptr;
+  // A stream's first frame goes out before those of streams opened after it, so that the peer
+  // meets the streams in the order they were opened.
+  for (auto it = sendable_.begin(); it != sendable_.end();) {
+    auto f = streams_.find(*it);
+    if (f == streams_.end()) {
+      it = sendable_.erase(it);  // closed meanwhile
+      continue;
+    }
+    StreamState& s = *f->second;
+    if (s.tx_written == 0 && !s.fin_written && s.blocked_pass != pass && !s.tx_err) return f->second;
+    ++it;
+  }
   // Round robin: start after the stream served last.
   auto start = sendable_.upper_bound(rr_after_);
   for (int round = 0; round < 2; ++round) {
@@ -24,8 +36,7 @@ std::shared_ptr<StreamState> Conn::next_sendable(std::uint64_t pass) {
     auto end = round == 0 ? sendable_.end() : start;
     for (; it != end; ++it) {
       auto f = streams_.find(*it);
-      if (f == streams_.end()) continue;
-      StreamState& s = *f->second;
+      StreamState& s = *f->second;  // the pass above dropped closed streams
       if (s.blocked_pass == pass || s.tx_err) continue;
       rr_after_ = s.id;
       return f->second;
@@ -62,7 +73,10 @@ int Conn::on_stream_open(std::int64_t id) {
   if (client_ || !ngtcp2_is_bidi_stream(id)) return 0;
   auto s = std::make_shared<StreamState>(ep_->strand_, id);
   streams_[id] = s;
-  incoming_.push_back(s);
+  // Streams waiting to be accepted go out in the order the peer opened them, even when a lost
+  // packet let a later stream's first frame overtake an earlier one's.
+  auto at = std::find_if(incoming_.begin(), incoming_.end(), [id](const auto& o) { return o->id > id; });
+  incoming_.insert(at, s);
   state_event_.notify();
   return 0;
 }
@@ -111,7 +125,12 @@ int Conn::on_stream_close(std::uint32_t, std::int64_t id, std::uint64_t) {
   sendable_.erase(id);
   s->closed = true;
   if (!s->rx_fin && !s->rx_err) s->rx_err = std::make_error_code(std::errc::connection_reset);
-  if (!s->delivered() && !s->tx_err) s->tx_err = std::make_error_code(std::errc::connection_reset);
+  // Unless this side's FIN was delivered, its direction ended by a reset (the peer stopped
+  // reading, or reset the stream): every write from now on fails, including one waiting. A
+  // stream whose data was all acknowledged when the reset completed is no exception.
+  if (!(s->fin_written && s->delivered()) && !s->tx_err) {
+    s->tx_err = std::make_error_code(std::errc::connection_reset);
+  }
   s->rx_event.notify();
   s->tx_event.notify();
   if (!ngtcp2_conn_is_local_stream(conn_, id)) ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
@@ -238,7 +257,7 @@ asio::awaitable<std::error_code> Conn::read_exact(std::shared_ptr<StreamState> s
 asio::awaitable<std::error_code> Conn::write_all(std::shared_ptr<StreamState> s, std::vector<std::uint8_t> data) {
   for (;;) {
     if (s->tx_err) co_return s->tx_err;
-    if (s->fin_requested) co_return std::make_error_code(std::errc::broken_pipe);
+    if (s->fin_requested || s->closed) co_return std::make_error_code(std::errc::broken_pipe);
     if (state_ != State::Established) co_return conn_gone();
     // Bound what is kept for retransmission; one write may still exceed it.
     if (s->tx_end - s->tx_acked < kMaxUnackedPerStream) break;
@@ -254,6 +273,7 @@ asio::awaitable<std::error_code> Conn::write_all(std::shared_ptr<StreamState> s,
 
 asio::awaitable<std::error_code> Conn::flush(std::shared_ptr<StreamState> s) {
   if (s->tx_err) co_return s->tx_err;
+  if (s->closed) co_return std::make_error_code(std::errc::broken_pipe);
   if (state_ != State::Established) co_return conn_gone();
   if (s->has_unsent()) schedule_write();
   co_return std::error_code();
