@@ -202,14 +202,20 @@ vz_store::StoreResult<void> Meta::persist(const Id16& container, const Container
   };
   if (!page_tx_open_) return db_->tx(write);
   // Inside a page's transaction the rows of one operation still go in or fail together.
+  // The savepoint statements run once per operation: they go through the connection's kept
+  // statements rather than being compiled for each run.
   return db_->with([&](vz_store::Conn& conn) -> vz_store::StoreResult<void> {
-    VZ_TRY(conn.exec("SAVEPOINT persist"));
+    {
+      VZ_TRY_ASSIGN(vz_store::Stmt begin, conn.prepare("SAVEPOINT persist"));
+      VZ_TRY(begin.run());
+    }
     auto written = write(conn);
     if (!written) {
       (void)conn.exec("ROLLBACK TO persist; RELEASE persist");
       return written;
     }
-    return conn.exec("RELEASE persist");
+    VZ_TRY_ASSIGN(vz_store::Stmt release, conn.prepare("RELEASE persist"));
+    return release.run();
   });
 }
 

@@ -16,7 +16,15 @@ bool only_space(const char* p) {
 }  // namespace
 
 Stmt::~Stmt() {
-  if (s_ != nullptr) sqlite3_finalize(s_);
+  if (s_ == nullptr) return;
+  if (home_ == nullptr || home_->idle.size() >= detail::StmtShelf::kMaxIdle) {
+    sqlite3_finalize(s_);
+    return;
+  }
+  // Back to the state of a fresh statement: not running, every parameter NULL.
+  sqlite3_reset(s_);
+  sqlite3_clear_bindings(s_);
+  home_->idle.push_back(s_);
 }
 
 StoreError Stmt::engine_error() const {
@@ -114,8 +122,16 @@ StoreResult<void> Stmt::fixed_into(int col, std::span<std::uint8_t> out) const {
 
 Conn::~Conn() {
   // close_v2 finishes closing once the last statement is finalised; statements never outlive a
-  // closure, so this closes at once.
+  // closure and the kept ones are finalised here, so this closes at once.
+  drop_idle_statements();
   sqlite3_close_v2(db_);
+}
+
+void Conn::drop_idle_statements() {
+  for (auto& [text, shelf] : cache_) {
+    for (sqlite3_stmt* s : shelf.idle) sqlite3_finalize(s);
+    shelf.idle.clear();
+  }
 }
 
 StoreError Conn::last_error() const {
@@ -127,18 +143,41 @@ StoreResult<void> Conn::exec(const char* sql) {
   return {};
 }
 
-StoreResult<Stmt> Conn::prepare(std::string_view sql) {
+StoreResult<sqlite3_stmt*> Conn::compile(std::string_view sql, unsigned flags) {
   sqlite3_stmt* s = nullptr;
   const char* tail = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s, &tail);
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), flags, &s, &tail);
   if (rc != SQLITE_OK) return vz::unexpected(last_error());
   if (s == nullptr) return vz::unexpected(StoreError::database(SQLITE_MISUSE, "empty statement"));
-  Stmt stmt(db_, s);
   if (tail != nullptr && tail < sql.data() + sql.size() &&
       !only_space(std::string(tail, sql.data() + sql.size()).c_str())) {
+    sqlite3_finalize(s);
     return vz::unexpected(StoreError::database(SQLITE_MISUSE, "more than one statement"));
   }
-  return stmt;
+  return s;
+}
+
+StoreResult<Stmt> Conn::prepare(std::string_view sql) {
+  auto it = cache_.find(sql);
+  if (it == cache_.end()) {
+    if (cache_.size() >= kMaxTexts) {
+      VZ_TRY_ASSIGN(sqlite3_stmt * s, compile(sql, 0));
+      return Stmt(db_, s);
+    }
+    // Only a text that compiles gets a shelf.
+    VZ_TRY_ASSIGN(sqlite3_stmt * s, compile(sql, SQLITE_PREPARE_PERSISTENT));
+    it = cache_.try_emplace(std::string(sql)).first;
+    return Stmt(db_, s, &it->second);
+  }
+  detail::StmtShelf& shelf = it->second;
+  if (!shelf.idle.empty()) {
+    sqlite3_stmt* s = shelf.idle.back();
+    shelf.idle.pop_back();
+    return Stmt(db_, s, &shelf);
+  }
+  // Every kept statement of this text is in use: one more of its own.
+  VZ_TRY_ASSIGN(sqlite3_stmt * s, compile(sql, SQLITE_PREPARE_PERSISTENT));
+  return Stmt(db_, s, &shelf);
 }
 
 std::int64_t Conn::changes() const { return sqlite3_changes64(db_); }

@@ -2,6 +2,10 @@
 // Conn and Stmt: the one connection to an encrypted database and its prepared statements.
 // Every value reaches SQL as a positional parameter; nothing is ever formatted into SQL text.
 //
+// A Conn keeps the statements it prepares and hands the same compiled statement out again for the
+// same SQL text once the previous user is done with it (reset, bindings cleared). A statement of a
+// text that is still in use elsewhere (nested use) is compiled afresh, so no two users ever share one.
+//
 // Value mapping: a signed integer binds as INTEGER; an unsigned 64-bit integer binds as the signed
 // 64-bit integer of the same bits and reads back the same way; a byte string binds as a BLOB, the
 // empty one as a zero-length blob (never NULL); text binds as TEXT.
@@ -14,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "vz/result.hpp"
@@ -28,10 +33,26 @@ using StoreResult = vz::Result<T, StoreError>;
 // Binds SQL NULL.
 struct Null {};
 
+namespace detail {
+
+// The idle compiled statements of one SQL text, owned by a Conn. Room for kMaxIdle is reserved up
+// front, so that a statement coming back never allocates.
+struct StmtShelf {
+  static constexpr std::size_t kMaxIdle = 4;
+  StmtShelf() { idle.reserve(kMaxIdle); }
+  std::vector<sqlite3_stmt*> idle;
+};
+
+}  // namespace detail
+
 class Stmt {
  public:
+  // A statement of its own, finalised when it goes.
   Stmt(sqlite3* db, sqlite3_stmt* s) : db_(db), s_(s) {}
-  Stmt(Stmt&& o) noexcept : db_(o.db_), s_(o.s_) { o.s_ = nullptr; }
+  Stmt(Stmt&& o) noexcept : db_(o.db_), s_(o.s_), home_(o.home_) {
+    o.s_ = nullptr;
+    o.home_ = nullptr;
+  }
   Stmt& operator=(Stmt&&) = delete;
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
@@ -86,6 +107,10 @@ class Stmt {
   sqlite3_stmt* raw() const { return s_; }
 
  private:
+  friend class Conn;
+  // A statement of the connection's cache: reset, cleared and put back on `home` when it goes.
+  Stmt(sqlite3* db, sqlite3_stmt* s, detail::StmtShelf* home) : db_(db), s_(s), home_(home) {}
+
   StoreResult<void> bind_i64(int i, std::int64_t v);
   StoreResult<void> bind_result(int rc) const;
   StoreResult<void> expect_type(int col, int type, const char* what) const;
@@ -94,9 +119,11 @@ class Stmt {
 
   sqlite3* db_;
   sqlite3_stmt* s_;
+  detail::StmtShelf* home_ = nullptr;
 };
 
 // The open connection. Not thread-safe by itself: a Db hands it out only under its "db lock".
+// Statements never outlive the Conn that prepared them.
 class Conn {
  public:
   explicit Conn(sqlite3* db) : db_(db) {}
@@ -104,9 +131,10 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
   ~Conn();
 
-  // Runs one or more statements without parameters, discarding any rows.
+  // Runs one or more statements without parameters, discarding any rows. The text is compiled for
+  // this one run and never kept (it may hold a key).
   StoreResult<void> exec(const char* sql);
-  // Prepares exactly one statement.
+  // Prepares exactly one statement, reusing an idle compiled statement of the same text.
   StoreResult<Stmt> prepare(std::string_view sql);
   // Prepares one statement and binds the arguments to parameters 1, 2, ...
   template <class... A>
@@ -122,8 +150,23 @@ class Conn {
 
   sqlite3* raw() const { return db_; }
 
+  // Finalises every idle kept statement; statements in use go back to the cache as usual.
+  void drop_idle_statements();
+
  private:
+  // Distinct texts beyond this many are compiled per use instead of kept.
+  static constexpr std::size_t kMaxTexts = 256;
+
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+
+  StoreResult<sqlite3_stmt*> compile(std::string_view sql, unsigned flags);
+
   sqlite3* db_;
+  // Shelves are never removed before the Conn goes: a statement in use keeps a pointer to its own.
+  std::unordered_map<std::string, detail::StmtShelf, TextHash, std::equal_to<>> cache_;
 };
 
 }  // namespace vz_store

@@ -95,6 +95,8 @@ StoreResult<std::shared_ptr<Db>> Db::open(const std::filesystem::path& path, DbK
 
 StoreResult<void> Db::rekey(DbKey key) const {
   Hold hold(*this);
+  // The rekey rewrites every page; it runs with no kept statement compiled against the old state.
+  conn_->drop_idle_statements();
   return conn_->exec(KeyPragma("rekey", key).sql());
 }
 
