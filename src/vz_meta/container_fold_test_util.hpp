@@ -34,7 +34,7 @@ inline std::string device_name(const DeviceId& d) {
 }
 inline const DeviceNameFn kNames = device_name;
 
-struct PutSpec {
+struct PutArgs {
   Parent parent{};
   std::string name{};
   bool dir = false;
@@ -47,15 +47,15 @@ struct PutSpec {
 // order of creation) and consecutive seqs per author.
 class OpMaker {
  public:
-  ContainerOp put(const FileId& file, std::uint64_t hlc, const DeviceId& author, PutSpec spec) {
+  ContainerOp put(const FileId& file, std::uint64_t hlc, const DeviceId& author, PutArgs args) {
     Entry entry;
-    entry.parent = spec.parent;
-    entry.name = std::move(spec.name);
-    if (spec.dir) entry.kind.value = EntryKind::Directory{};
-    entry.size = spec.size;
+    entry.parent = args.parent;
+    entry.name = std::move(args.name);
+    if (args.dir) entry.kind.value = EntryKind::Directory{};
+    entry.size = args.size;
     entry.mtime_ns = static_cast<std::int64_t>(hlc) * 7;
-    entry.mode = spec.dir ? 0755 : 0644;
-    FileOp::Put body{file, std::move(spec.supersedes), std::move(entry), spec.committed};
+    entry.mode = args.dir ? 0755 : 0644;
+    FileOp::Put body{file, std::move(args.supersedes), std::move(entry), args.committed};
     return make(hlc, author, FileOp{std::move(body)});
   }
   ContainerOp del(const FileId& file, std::uint64_t hlc, const DeviceId& author,
