@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
-#include <map>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "best_of.hpp"
 #include "vz_crypto/aead.hpp"
 #include "vz_crypto/chunk.hpp"
 #include "vz_crypto/hash.hpp"
@@ -99,29 +99,6 @@ BENCHMARK(BM_Blake3)->Repetitions(kRepetitions);
 BENCHMARK(BM_XChaChaOurs)->Repetitions(kRepetitions);
 BENCHMARK(BM_XChaChaLibsodium)->Repetitions(kRepetitions);
 
-// Keeps the fastest repetition of each benchmark (the least disturbed on a shared machine).
-class BestOfReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
-      const double seconds = r.real_accumulated_time / static_cast<double>(r.iterations);
-      const std::string name = r.run_name.function_name;
-      auto it = best_.find(name);
-      if (it == best_.end() || seconds < it->second) best_[name] = seconds;
-    }
-  }
-  // Throughput in MiB/s of the fastest repetition, 0 if the benchmark did not run.
-  double mibps(const std::string& name) const {
-    auto it = best_.find(name);
-    return it == best_.end() || it->second <= 0 ? 0 : (kChunkBytes / double(1 << 20)) / it->second;
-  }
-
- private:
-  std::map<std::string, double> best_;
-};
-
 std::string simd_features() {
   std::ifstream in("/proc/cpuinfo");
   std::string line;
@@ -143,14 +120,14 @@ std::string simd_features() {
 int main(int argc, char** argv) {
   if (sodium_init() < 0) return 1;
   benchmark::Initialize(&argc, argv);
-  BestOfReporter reporter;
+  vz_bench::BestOfReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
-  const double chunk = reporter.mibps("BM_EncryptChunk");
-  const double open = reporter.mibps("BM_DecryptChunk");
-  const double b = reporter.mibps("BM_Blake3");
-  const double c = reporter.mibps("BM_XChaChaOurs");
-  const double sodium = reporter.mibps("BM_XChaChaLibsodium");
+  const double chunk = reporter.mibps("BM_EncryptChunk", kChunkBytes);
+  const double open = reporter.mibps("BM_DecryptChunk", kChunkBytes);
+  const double b = reporter.mibps("BM_Blake3", kChunkBytes);
+  const double c = reporter.mibps("BM_XChaChaOurs", kChunkBytes);
+  const double sodium = reporter.mibps("BM_XChaChaLibsodium", kChunkBytes);
   std::printf("\nCPU SIMD features: %s\n", simd_features().c_str());
   std::printf("1 MiB chunks, fastest of %d repetitions, MiB/s:\n", kRepetitions);
   std::printf("  BLAKE3 alone (B)                      %9.0f\n", b);
