@@ -4,6 +4,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "vz/checked_mutex.hpp"
 #include "vz/secret.hpp"
 #include "vz_store/schema.hpp"
 
@@ -109,12 +110,14 @@ Db::Hold::Hold(const Db& db) : db_(db) {
   if (db.holder_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
     vz::fatal("db lock: taken again by the thread that holds it");
   }
+  vz::lock_order::acquired(&db.mutex_, vz::rank::kDb, "db lock");
   db.mutex_.lock();
   db.holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
 }
 
 Db::Hold::~Hold() {
   db_.holder_.store(std::thread::id(), std::memory_order_relaxed);
+  vz::lock_order::released(&db_.mutex_);
   db_.mutex_.unlock();
 }
 
