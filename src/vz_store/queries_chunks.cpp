@@ -1,5 +1,6 @@
 // The chunk bookkeeping rows (`chunks`).
 #include "vz_store/queries.hpp"
+#include "vz_store/queries_store.hpp"
 
 namespace vz_store {
 
@@ -58,15 +59,7 @@ StoreResult<std::vector<ChunkKey>> chunks_unreferenced(Conn& c, std::int64_t cut
   VZ_TRY_ASSIGN(Stmt s, c.query("SELECT container_id, chunk_id FROM chunks "
                                 "WHERE live_refs = 0 AND hist_refs = 0 AND zero_since <= ?1",
                                 cutoff_ms));
-  std::vector<ChunkKey> out;
-  for (;;) {
-    VZ_TRY_ASSIGN(bool row, s.step());
-    if (!row) return out;
-    ChunkKey k;
-    VZ_TRY_ASSIGN(k.container, s.fixed<16>(0));
-    VZ_TRY_ASSIGN(k.chunk, s.fixed<32>(1));
-    out.push_back(k);
-  }
+  return collect_chunk_keys(s);
 }
 
 StoreResult<ChunkBytes> chunk_bytes(Conn& c, const Id16& container) {
