@@ -1,0 +1,150 @@
+#include "vz_ipc/message.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "vz_ipc/json_strict.hpp"
+
+namespace vz_ipc {
+namespace {
+
+using Json = nlohmann::json;
+
+std::string nested(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+TEST(ReadRequest, ReadableLines) {
+  struct Case {
+    std::string line;
+    std::uint64_t id;
+    std::string method;
+    Json params;
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"status"})", 1, "status", nullptr},
+      {R"({"jsonrpc":"2.0","id":2,"method":"status","params":null})", 2, "status", nullptr},
+      {R"({"jsonrpc":"2.0","id":3,"method":"m","params":[]})", 3, "m", Json::array()},
+      {R"({"jsonrpc":"1.0","id":4,"method":"m","extra":{"x":[1,2]}})", 4, "m", nullptr},
+      {R"({"jsonrpc":"2.0","id":18446744073709551615,"method":"m"})", 18446744073709551615u, "m", nullptr},
+      {" \t{\"jsonrpc\":\"2.0\",\"id\":5,\"method\":\"m\"}\r\n ", 5, "m", nullptr},
+      {R"(["2.0",5,"status"])", 5, "status", nullptr},
+      {R"(["2.0",6,"m",{"a":"b"}])", 6, "m", Json{{"a", "b"}}},
+      {R"({"jsonrpc":"2.0","id":7,"method":"m","params":)" + nested(127) + "}", 7, "m",
+       Json::parse(nested(127))},
+      {R"({"jsonrpc":"2.0","id":0,"method":"Status"})", 0, "Status", nullptr},
+  };
+  for (const Case& c : cases) {
+    auto r = read_request(c.line);
+    ASSERT_TRUE(r) << c.line;
+    EXPECT_EQ(r->id, c.id) << c.line;
+    EXPECT_EQ(r->method, c.method) << c.line;
+    EXPECT_EQ(r->params, c.params) << c.line;
+  }
+}
+
+TEST(ReadRequest, UnreadableLines) {
+  const std::string cases[] = {
+      "",
+      "not json",
+      R"({"jsonrpc":"2.0","method":"m"})",
+      R"({"jsonrpc":"2.0","id":null,"method":"m"})",
+      R"({"jsonrpc":"2.0","id":"7","method":"m"})",
+      R"({"jsonrpc":"2.0","id":-1,"method":"m"})",
+      R"({"jsonrpc":"2.0","id":1.0,"method":"m"})",
+      R"({"jsonrpc":"2.0","id":1e2,"method":"m"})",
+      R"({"jsonrpc":"2.0","id":18446744073709551616,"method":"m"})",
+      R"({"jsonrpc":2,"id":1,"method":"m"})",
+      R"({"jsonrpc":"2.0","id":1,"method":7})",
+      R"({"id":1,"method":"m"})",
+      R"({"jsonrpc":"2.0","id":1,"id":2,"method":"m"})",
+      R"({"jsonrpc":"2.0","id":1,"method":"m","params":{"a":1,"a":2}})",
+      R"({"jsonrpc":"2.0","id":1,"method":"m"}{"jsonrpc":"2.0","id":2,"method":"m"})",
+      R"({"jsonrpc":"2.0","id":1,"method":"m"} x)",
+      R"([{"jsonrpc":"2.0","id":1,"method":"m"}])",
+      R"(["2.0",1])",
+      R"(["2.0",1,"m",null,5])",
+      R"(["2.0","1","m"])",
+      "\v{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"m\"}",
+      R"({"jsonrpc":"2.0","id":7,"method":"m","params":)" + nested(128) + "}",
+      nested(100000),
+      R"("status")",
+  };
+  for (const std::string& line : cases) EXPECT_FALSE(read_request(line)) << line.substr(0, 80);
+}
+
+TEST(ParseStrict, DepthLimitCountsTheOutermostValue) {
+  EXPECT_TRUE(parse_strict(nested(3), 3));
+  EXPECT_FALSE(parse_strict(nested(4), 3));
+  EXPECT_TRUE(parse_strict("[{\"a\":[{}]}]", 4));
+  EXPECT_FALSE(parse_strict("[{\"a\":[{}]}]", 3));
+}
+
+TEST(ParseStrict, BuildsTheSameValueAsTheLibrary) {
+  const std::string text = R"({"b":[1,-2,3.5,"x",true,null,{"z":[],"a":{}}],"a":"\u00e9\n","c":[[[]]]})";
+  auto v = parse_strict(text, 128);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, Json::parse(text));
+}
+
+TEST(WipeStrings, EmptiesEveryString) {
+  Json v = Json::parse(R"({"passphrase":"secret words","list":["a",{"k":"v"}],"n":1})");
+  wipe_strings(v);
+  EXPECT_EQ(v, Json::parse(R"({"passphrase":"","list":["",{"k":""}],"n":1})"));
+}
+
+TEST(WriteMessage, Shapes) {
+  struct Case {
+    Message m;
+    std::string line;
+  };
+  Json result;
+  result["name"] = "x";
+  result["id"] = 1;
+  const Case cases[] = {
+      {Message::reply(7, Json{{"subscribed", true}}), R"({"jsonrpc":"2.0","id":7,"result":{"subscribed":true}})"},
+      {Message::reply(18446744073709551615u, nullptr), R"({"jsonrpc":"2.0","id":18446744073709551615,"result":null})"},
+      {Message::reply(1, result), R"({"jsonrpc":"2.0","id":1,"result":{"id":1,"name":"x"}})"},
+      {Message::failure(0, -32700, "not a JSON-RPC request"),
+       R"({"jsonrpc":"2.0","id":0,"error":{"code":-32700,"message":"not a JSON-RPC request"}})"},
+      {Message::failure(3, -9223372036854775807 - 1, "a \"q\"\n"),
+       R"({"jsonrpc":"2.0","id":3,"error":{"code":-9223372036854775808,"message":"a \"q\"\n"}})"},
+      {Message::event(Json{{"event", "state_changed"}}),
+       R"({"jsonrpc":"2.0","method":"event","params":{"event":"state_changed"}})"},
+      {Message::event(Json{{"b", 1}, {"a", Json{{"d", 1}, {"c", 2}}}}),
+       R"({"jsonrpc":"2.0","method":"event","params":{"a":{"c":2,"d":1},"b":1}})"},
+      {Message::reply(2, Json(std::string("bad \xff byte"))), "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":\"bad \xEF\xBF\xBD byte\"}"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(write_message(c.m), c.line);
+}
+
+TEST(WriteMessage, LinesLongerThanOneBlock) {
+  Json big = Json::array();
+  big.push_back(std::string(3 * LineBuffer::kBlockBytes + 17, 'x'));
+  for (int i = 0; i < 20000; ++i) big.push_back(Json{{"n", i}, {"s", "caf\xc3\xa9 \"" + std::to_string(i)}});
+  const std::string line = write_message(Message::reply(9, big));
+  EXPECT_EQ(line, R"({"jsonrpc":"2.0","id":9,"result":)" + big.dump() + "}");
+  LineBuffer b;
+  write_message(Message::reply(9, big), b);
+  std::size_t total = 0;
+  for (const auto& buf : b.buffers()) {
+    EXPECT_LE(buf.size(), LineBuffer::kBlockBytes);
+    total += buf.size();
+  }
+  EXPECT_EQ(total, line.size());
+}
+
+TEST(WriteMessage, EnvelopeOrderWhenEveryMemberIsSet) {
+  Message m;
+  m.id = 1;
+  m.result = 2;
+  m.error = ErrorObject{3, "e"};
+  m.method = "x";
+  m.params = 4;
+  EXPECT_EQ(write_message(m),
+            R"({"jsonrpc":"2.0","id":1,"result":2,"error":{"code":3,"message":"e"},"method":"x","params":4})");
+}
+
+}  // namespace
+}  // namespace vz_ipc
