@@ -55,6 +55,35 @@ RpcFail::RpcFail(const vz_meta::MetaError& e) : RpcFail(e.to_string(), kCodeInte
 
 RpcFail::RpcFail(const vz_net::NetError& e) : RpcFail(e.to_string(), kCodeInternal) {}
 
+RpcFail::RpcFail(const vz_sync::SyncError& e) : RpcFail(e.to_string(), kCodeInternal) {
+  using K = vz_sync::SyncError::Kind;
+  switch (e.kind()) {
+    case K::Meta:
+      code = RpcFail(*e.meta()).code;
+      break;
+    case K::NotFound:
+      code = kCodeNotFound;
+      break;
+    case K::NotAllowed:
+    case K::JoinDenied:
+      code = kCodeNotAllowed;
+      break;
+    case K::Unavailable:
+    case K::Expired:
+      code = kCodeUnavailable;
+      break;
+    case K::Invalid:
+      code = kCodeInvalidParams;
+      break;
+    case K::Store:
+    case K::Net:
+    case K::Crypto:
+    case K::Io:
+    case K::LowSpace:
+      break;
+  }
+}
+
 namespace {
 
 const Json* member(const Json& params, std::string_view name) {

@@ -33,6 +33,7 @@
 #include "vz_meta/error.hpp"
 #include "vz_net/transport.hpp"
 #include "vz_store/error.hpp"
+#include "vz_sync/error.hpp"
 
 namespace vz_daemon {
 
@@ -67,6 +68,11 @@ struct RpcFail {
   RpcFail(const vz_meta::MetaError& e);
   // -32603 with the display text.
   RpcFail(const vz_net::NetError& e);
+  // By variant, with the display text (a wrapping variant shows the wrapped error's text):
+  // NotFound 2; NotAllowed and JoinDenied 3; Unavailable and Expired 4; Invalid -32602; a wrapped
+  // MetaError NotFound 2 and NotAllowed 3; everything else -32603 (LowSpace included, and a
+  // wrapped CryptoError, whatever its kind).
+  RpcFail(const vz_sync::SyncError& e);
 
   friend bool operator==(const RpcFail&, const RpcFail&) = default;
 };

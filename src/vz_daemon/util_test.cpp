@@ -16,6 +16,7 @@ using vz_crypto::CryptoError;
 using vz_meta::MetaError;
 using vz_net::NetError;
 using vz_store::StoreError;
+using vz_sync::SyncError;
 
 TEST(RpcFail, Conversions) {
   const std::error_code enoent = std::make_error_code(std::errc::no_such_file_or_directory);
@@ -52,6 +53,20 @@ TEST(RpcFail, Conversions) {
       {NetError::unreachable(), -32603, NetError::unreachable().to_string()},
       {NetError::invalid_ticket(), -32603, "invalid ticket"},
       {NetError::transport("bind failed"), -32603, NetError::transport("bind failed").to_string()},
+      {SyncError(MetaError::not_found("device")), 2, "not found: device"},
+      {SyncError(MetaError::not_allowed("not an admin")), 3, "not allowed: not an admin"},
+      {SyncError(MetaError::forked()), -32603, "this device's log has forked; it can no longer write"},
+      {SyncError(StoreError::corrupt("x")), -32603, "corrupt: x"},
+      {SyncError(NetError::unreachable()), -32603, NetError::unreachable().to_string()},
+      {SyncError(CryptoError::bad_passphrase()), -32603, "wrong passphrase or corrupt keystore"},
+      {SyncError(enoent), -32603, "io: " + enoent.message()},
+      {SyncError::unavailable(), 4, "content is not available from any connected device"},
+      {SyncError::expired(), 4, "the content of this version has expired everywhere"},
+      {SyncError::not_found("version"), 2, "not found: version"},
+      {SyncError::not_allowed("only an admin device can invite"), 3, "not allowed: only an admin device can invite"},
+      {SyncError::invalid("x already exists"), -32602, "invalid: x already exists"},
+      {SyncError::join_denied("timed out waiting for approval"), 3, "join denied: timed out waiting for approval"},
+      {SyncError::low_space(), -32603, "free space on this volume is below the reserve"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.got.code, c.code) << c.message;
