@@ -12,8 +12,9 @@ function(vz_apply_flags target)
   endif()
 endfunction()
 
+# TEST_PROPERTIES: CTest properties for every test of the component (FIXTURES_REQUIRED x).
 function(vz_component name)
-  cmake_parse_arguments(ARG "" "PROGRAM" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "PROGRAM" "DEPS;TEST_PROPERTIES" ${ARGN})
   set(dir ${CMAKE_SOURCE_DIR}/src/${name})
   file(GLOB_RECURSE all CONFIGURE_DEPENDS ${dir}/*.cpp)
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
@@ -47,6 +48,6 @@ function(vz_component name)
     target_link_libraries(${name}_tests PRIVATE ${name} GTest::gtest GTest::gmock GTest::gtest_main)
     vz_apply_flags(${name}_tests)
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT 600)
+                         PROPERTIES TIMEOUT 600 ${ARG_TEST_PROPERTIES})
   endif()
 endfunction()

@@ -1,0 +1,47 @@
+#include "vz_vfs/error.hpp"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+
+namespace vz_vfs {
+namespace {
+
+using K = VfsError::Kind;
+
+TEST(VfsError, TextsAndErrorNumbers) {
+  const struct {
+    VfsError error;
+    const char* text;
+    int number;
+  } cases[] = {
+      {K::NotFound, "no such file or directory", ENOENT},
+      {K::Exists, "file exists", EEXIST},
+      {K::NotDir, "not a directory", ENOTDIR},
+      {K::IsDir, "is a directory", EISDIR},
+      {K::NotEmpty, "directory not empty", ENOTEMPTY},
+      {K::ReadOnly, "read-only", EROFS},
+      {K::PermissionDenied, "permission denied", EACCES},
+      {K::NoSpace, "no space left on device", ENOSPC},
+      {K::Unavailable, "content unavailable", EIO},
+      {K::NotSupported, "not supported", ENOTSUP},
+      {K::Invalid, "invalid argument", EINVAL},
+      {K::BadHandle, "bad file handle", EBADF},
+      {K::NameTooLong, "name too long", ENAMETOOLONG},
+      {VfsError::other("disk on fire"), "disk on fire", EIO},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.to_string(), c.text);
+    EXPECT_EQ(c.error.error_number(), c.number) << c.text;
+  }
+}
+
+TEST(VfsError, StoreErrorBecomesOtherWithItsText) {
+  const auto store = vz_store::StoreError::corrupt("not a staging file");
+  const VfsError e = store;
+  EXPECT_EQ(e.kind(), K::Other);
+  EXPECT_EQ(e.to_string(), "corrupt: not a staging file");
+  EXPECT_EQ(e.error_number(), EIO);
+}
+
+}  // namespace
+}  // namespace vz_vfs

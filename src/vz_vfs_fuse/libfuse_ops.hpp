@@ -1,0 +1,12 @@
+#pragma once
+// The operation table the drive is served with.
+#include "vz_vfs_fuse/libfuse_api.hpp"
+
+namespace vz_vfs_fuse::libfuse {
+
+// The table of this system's callbacks, for the platform it was built for: those that answer
+// without the file-system view (hard links refused, extended attributes accepted but never
+// kept, time setters and flags ignored); the slots served by the view stay null here.
+OpTable operations();
+
+}  // namespace vz_vfs_fuse::libfuse
