@@ -2,6 +2,8 @@
 
 #include <errno.h>
 
+#include <optional>
+
 #include "vz/fatal.hpp"
 
 namespace vz_vfs {
@@ -11,6 +13,53 @@ VfsError::VfsError(Kind kind) : kind_(kind) {
 }
 
 VfsError VfsError::other(std::string text) { return VfsError(Kind::Other, std::move(text)); }
+
+namespace {
+
+std::optional<VfsError::Kind> kind_of(const vz_meta::MetaError& e) {
+  using M = vz_meta::MetaError::Kind;
+  switch (e.kind()) {
+    case M::InvalidName: return VfsError::Kind::Invalid;
+    case M::Forked:
+    case M::CatchingUp: return VfsError::Kind::ReadOnly;
+    case M::NotAllowed: return VfsError::Kind::PermissionDenied;
+    case M::Malformed:
+    case M::Rejected:
+    case M::NoKey:
+    case M::NotFound:
+    case M::Storage:
+    case M::Crypto: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<VfsError::Kind> kind_of(const vz_sync::SyncError& e) {
+  using S = vz_sync::SyncError::Kind;
+  switch (e.kind()) {
+    case S::Unavailable:
+    case S::Expired: return VfsError::Kind::Unavailable;
+    case S::NotFound: return VfsError::Kind::NotFound;
+    case S::NotAllowed: return VfsError::Kind::PermissionDenied;
+    case S::LowSpace: return VfsError::Kind::NoSpace;
+    case S::Meta: return kind_of(*e.meta());
+    case S::Store:
+    case S::Net:
+    case S::Crypto:
+    case S::Io:
+    case S::Invalid:
+    case S::JoinDenied: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+VfsError::VfsError(const vz_sync::SyncError& e) : kind_(Kind::Other) {
+  if (auto k = kind_of(e))
+    kind_ = *k;
+  else
+    text_ = e.to_string();
+}
 
 std::string VfsError::to_string() const {
   switch (kind_) {

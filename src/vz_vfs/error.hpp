@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "vz_store/error.hpp"
+#include "vz_sync/error.hpp"
 
 namespace vz_vfs {
 
@@ -32,8 +33,14 @@ class VfsError {
   VfsError(Kind kind);
   // A failure without a kind of its own; shown as `text` exactly.
   static VfsError other(std::string text);
-  // Implicit on purpose: a store failure is Other with the store error's display text.
+  // Implicit on purpose, so VZ_TRY works across the boundary. A store failure is Other with the
+  // store error's display text. A sync failure keeps its kind where the file system has one:
+  // content unavailable or expired everywhere -> Unavailable, not found -> NotFound (its detail
+  // dropped), not allowed -> PermissionDenied, low space -> NoSpace; a wrapped metadata error:
+  // invalid name -> Invalid, forked or catching up -> ReadOnly, not allowed -> PermissionDenied.
+  // Anything else is Other with the sync error's display text.
   VfsError(const vz_store::StoreError& e) : VfsError(other(e.to_string())) {}
+  VfsError(const vz_sync::SyncError& e);
 
   Kind kind() const { return kind_; }
   // The display text: the kind's fixed text, or Other's own text unchanged.

@@ -43,5 +43,34 @@ TEST(VfsError, StoreErrorBecomesOtherWithItsText) {
   EXPECT_EQ(e.error_number(), EIO);
 }
 
+TEST(VfsError, FromSyncError) {
+  using vz_meta::MetaError;
+  using vz_sync::SyncError;
+  const struct {
+    SyncError from;
+    VfsError want;
+  } cases[] = {
+      {SyncError::unavailable(), K::Unavailable},
+      {SyncError::expired(), K::Unavailable},
+      {SyncError::not_found("version"), K::NotFound},
+      {SyncError::not_allowed("no write grant"), K::PermissionDenied},
+      {SyncError::low_space(), K::NoSpace},
+      {MetaError::invalid_name(), K::Invalid},
+      {MetaError::forked(), K::ReadOnly},
+      {MetaError::catching_up(), K::ReadOnly},
+      {MetaError::not_allowed("not an admin"), K::PermissionDenied},
+      // Everything else keeps the sync error's own text.
+      {MetaError::not_found("device"), VfsError::other(SyncError(MetaError::not_found("device")).to_string())},
+      {SyncError::invalid("bad range"), VfsError::other(SyncError::invalid("bad range").to_string())},
+      {vz_store::StoreError::corrupt("not a staging file"), VfsError::other("corrupt: not a staging file")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(VfsError(c.from), c.want) << c.from.debug();
+  // A metadata failure shows the metadata engine's own text.
+  EXPECT_EQ(VfsError(SyncError(MetaError::not_found("device"))).to_string(),
+            MetaError::not_found("device").to_string());
+  EXPECT_EQ(VfsError(SyncError::expired()).error_number(), EIO);
+  EXPECT_EQ(VfsError(SyncError::low_space()).to_string(), "no space left on device");
+}
+
 }  // namespace
 }  // namespace vz_vfs
