@@ -1,3 +1,5 @@
+// Linux only: libfuse 2.9's own header and symbol versions, and the stand-in library built beside it.
+#if defined(__linux__)
 #define FUSE_USE_VERSION 26
 #include "vz_vfs_fuse/libfuse_api.hpp"
 
@@ -128,3 +130,5 @@ TEST(LibfuseApi, AnswersWithoutABody) {
 
 }  // namespace
 }  // namespace vz_vfs_fuse::libfuse
+
+#endif  // __linux__

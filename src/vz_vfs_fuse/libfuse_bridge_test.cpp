@@ -119,6 +119,7 @@ TEST(LibfuseBridge, TaskThatEndsWithoutAnsweringGivesEio) {
   EXPECT_TRUE(answered);
 }
 
+#if defined(__linux__)  // the child is this program, found through /proc
 // Runs in a child process with tracing on (see TraceLines).
 TEST(LibfuseBridge, DISABLED_TraceChild) {
   ASSERT_TRUE(tracing());
@@ -151,6 +152,7 @@ TEST(LibfuseBridge, TraceLines) {
   EXPECT_TRUE(lines[2].starts_with("fuse +")) << lines[2];
   EXPECT_NE(lines[2].find(" ms readdir -> -2 ("), std::string::npos) << lines[2];
 }
+#endif
 
 }  // namespace
 }  // namespace vz_vfs_fuse::libfuse

@@ -104,6 +104,7 @@ vz::Result<Mounted, std::string> Mounted::serve(Parts parts, fs::path mount_poin
 }
 
 fs::path normalise_mount_point(const fs::path& p) {
+  if (p.empty()) return p;  // not the working directory: creating it fails later
   std::error_code ec;
   fs::path abs = p.is_absolute() ? p : fs::absolute(p, ec);
   if (ec) abs = p;

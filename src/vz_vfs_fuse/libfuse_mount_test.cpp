@@ -2,6 +2,7 @@
 // through the callback bridge. Skipped where /dev/fuse cannot be used. Every mount is made under
 // this process's test folder and unmounted by a guard on every exit path; the cleanup step
 // (FuseTestMounts) unmounts what a crashed run left.
+#if defined(__linux__)  // Linux's libfuse, mount table and unmount calls
 #define FUSE_USE_VERSION 26
 #include <errno.h>
 #include <fuse.h>
@@ -230,10 +231,15 @@ TEST_F(RealMount, MountPointsAppearAtTheirAbsolutePath) {
 }
 
 // Serves a mount until killed (see StaleMountOfACrashedProcessIsCleared).
-TEST_F(RealMount, DISABLED_MountAndHold) {
+TEST(RealMountChild, DISABLED_MountAndHold) {
   const char* point = std::getenv("VZ_TEST_MOUNT_POINT");
   ASSERT_NE(point, nullptr);
-  auto m = mount_with(request(point));
+  Runtime rt;
+  MountRequest r;
+  r.handle = rt.executor();
+  r.mount_point = point;
+  r.operations = test_operations();
+  auto m = mount_with(std::move(r));
   ASSERT_TRUE(m) << m.error();
   std::this_thread::sleep_for(std::chrono::seconds(60));
 }
@@ -246,7 +252,7 @@ TEST_F(RealMount, StaleMountOfACrashedProcessIsCleared) {
   if (child == 0) {
     ::setenv("VZ_TEST_MOUNT_POINT", point.c_str(), 1);
     ::execl(self.c_str(), self.c_str(), "--gtest_also_run_disabled_tests",
-            "--gtest_filter=RealMount.DISABLED_MountAndHold", static_cast<char*>(nullptr));
+            "--gtest_filter=RealMountChild.DISABLED_MountAndHold", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ASSERT_GT(child, 0);
@@ -297,29 +303,49 @@ TEST_F(RealMount, UnmountedFromOutside) {
   EXPECT_FALSE(is_mounted(point));
 }
 
-TEST(MountPoint, NulByteCreatesNothing) {
+TEST(MountPoint, UnusablePathsCreateNothing) {
   if (!libfuse_installed()) GTEST_SKIP() << "libfuse is not installed";
   TestFolder folder;
-  MountRequest r;
-  r.mount_point = fs::path(folder.path().string() + "/a" + std::string(1, '\0') + "b");
-  auto m = mount_with(std::move(r));
-  ASSERT_FALSE(m);
-  EXPECT_EQ(m.error(), "the mount point contains a NUL byte");
+  const struct {
+    fs::path point;
+    std::string error;
+  } cases[] = {
+      {fs::path(folder.path().string() + "/a" + std::string(1, '\0') + "b"), "the mount point contains a NUL byte"},
+      {fs::path(), std::make_error_code(std::errc::invalid_argument).message()},
+  };
+  for (const auto& c : cases) {
+    MountRequest r;
+    r.mount_point = c.point;
+    auto m = mount_with(std::move(r));
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error(), c.error);
+  }
   EXPECT_TRUE(fs::is_empty(folder.path()));
+  EXPECT_FALSE(mount_active());
 }
 
-// The cleanup step of the test run (a CTest fixture): lazily unmounts every drive a test process
-// that is gone left under the test folder. Mounts of living processes are theirs to remove.
+// The cleanup step of the test run (a CTest fixture): lazily unmounts every drive that a test
+// process which is gone left under the test folder, then removes that process's folder. Mounts
+// of living processes are theirs to remove.
 TEST(FuseTestMounts, DISABLED_UnmountLeftovers) {
-  const std::string root = testing::mounts_root().string() + "/";
-  for (const auto& e : vz::mount_table()) {
-    if (!e.mounted_on.starts_with(root) || !is_our_mount(e.mounted_on)) continue;
-    const std::string rest = e.mounted_on.substr(root.size());
-    const pid_t owner = static_cast<pid_t>(std::atol(rest.substr(0, rest.find('/')).c_str()));
+  std::error_code ec;
+  for (const auto& dir : fs::directory_iterator(testing::mounts_root(), ec)) {
+    const pid_t owner = static_cast<pid_t>(std::atol(dir.path().filename().c_str()));
     if (owner > 0 && (::kill(owner, 0) == 0 || errno == EPERM)) continue;
-    EXPECT_TRUE(system_unmount(e.mounted_on, true)) << e.mounted_on;
+    const std::string prefix = dir.path().string() + "/";
+    bool left = false;
+    for (const auto& e : vz::mount_table()) {
+      if (!e.mounted_on.starts_with(prefix)) continue;
+      const bool removed = is_our_mount(e.mounted_on) && system_unmount(e.mounted_on, true);
+      EXPECT_TRUE(removed) << e.mounted_on;
+      left = left || !removed;
+    }
+    // Never descend into a folder something is still mounted under.
+    if (!left) fs::remove_all(dir.path(), ec);
   }
 }
 
 }  // namespace
 }  // namespace vz_vfs_fuse::libfuse
+
+#endif  // __linux__
