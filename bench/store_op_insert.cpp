@@ -2,6 +2,7 @@
 // beside the same rows inserted with bare sqlite3 calls (one statement prepared once, bound and
 // reset per row) into a fresh database of the same kind. Target: op_insert at least 0.8x the baseline.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <array>
@@ -64,7 +65,8 @@ class Scratch {
     std::filesystem::remove_all(dir_);
     std::array<std::uint8_t, 32> key{};
     key.fill(0x5a);
-    auto db = Db::open(dir_ / "meta.db", key, false);
+    path_ = dir_ / "meta.db";
+    auto db = Db::open(path_, key, false);
     if (!db) vz::fatal(db.error().to_string());
     db_ = *db;
   }
@@ -73,10 +75,21 @@ class Scratch {
     std::filesystem::remove_all(dir_);
   }
   const Db& db() const { return *db_; }
+  const std::filesystem::path& path() const { return path_; }
+  // Closes the Db, leaving its file (schema made, mode set) for a bare connection.
+  void close() { db_.reset(); }
+
+  // The raw-key pragma of the scratch key, as the Db states it.
+  static std::string key_pragma() {
+    std::string hex;
+    for (int i = 0; i < 32; ++i) hex += "5a";
+    return "PRAGMA key = \"x'" + hex + "'\";";
+  }
 
  private:
   static inline int counter_ = 0;
   std::filesystem::path dir_;
+  std::filesystem::path path_;
   std::shared_ptr<Db> db_;
 };
 
@@ -94,29 +107,34 @@ double seconds_of_op_insert() {
 
 double seconds_of_bare_sqlite() {
   Scratch s;
+  s.close();
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(s.path().c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
+    vz::fatal("bare sqlite3: open");
+  const std::string key = Scratch::key_pragma();
+  if (sqlite3_exec(db, key.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;", nullptr,
+                   nullptr, nullptr) != SQLITE_OK)
+    vz::fatal("bare sqlite3: set-up");
   auto start = std::chrono::steady_clock::now();
-  auto r = s.db().with([](Conn& c) -> StoreResult<void> {
-    sqlite3* db = c.raw();
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "INSERT OR IGNORE INTO ops(log_id, author, seq, op_id, hlc, envelope) VALUES (?, ?, ?, ?, ?, ?)",
-                       -1, &st, nullptr);
-    for (const Row& row : rows()) {
-      sqlite3_bind_blob(st, 1, kLog.data(), static_cast<int>(kLog.size()), SQLITE_STATIC);
-      sqlite3_bind_blob(st, 2, row.author.data(), 32, SQLITE_STATIC);
-      sqlite3_bind_int64(st, 3, static_cast<sqlite3_int64>(row.seq));
-      sqlite3_bind_blob(st, 4, row.op_id.data(), 32, SQLITE_STATIC);
-      sqlite3_bind_int64(st, 5, static_cast<sqlite3_int64>(row.hlc));
-      sqlite3_bind_blob(st, 6, row.envelope.data(), static_cast<int>(row.envelope.size()), SQLITE_STATIC);
-      if (sqlite3_step(st) != SQLITE_DONE) return vz::unexpected(c.last_error());
-      sqlite3_reset(st);
-    }
-    sqlite3_finalize(st);
-    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return vz::unexpected(c.last_error());
-    return {};
-  });
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "INSERT OR IGNORE INTO ops(log_id, author, seq, op_id, hlc, envelope) VALUES (?, ?, ?, ?, ?, ?)",
+                     -1, &st, nullptr);
+  for (const Row& row : rows()) {
+    sqlite3_bind_blob(st, 1, kLog.data(), static_cast<int>(kLog.size()), SQLITE_STATIC);
+    sqlite3_bind_blob(st, 2, row.author.data(), 32, SQLITE_STATIC);
+    sqlite3_bind_int64(st, 3, static_cast<sqlite3_int64>(row.seq));
+    sqlite3_bind_blob(st, 4, row.op_id.data(), 32, SQLITE_STATIC);
+    sqlite3_bind_int64(st, 5, static_cast<sqlite3_int64>(row.hlc));
+    sqlite3_bind_blob(st, 6, row.envelope.data(), static_cast<int>(row.envelope.size()), SQLITE_STATIC);
+    if (sqlite3_step(st) != SQLITE_DONE) vz::fatal(std::string("bare sqlite3: ") + sqlite3_errmsg(db));
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) vz::fatal("bare sqlite3: commit");
   auto end = std::chrono::steady_clock::now();
-  if (!r) vz::fatal(r.error().to_string());
+  sqlite3_close_v2(db);
   return std::chrono::duration<double>(end - start).count();
 }
 

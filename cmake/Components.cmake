@@ -1,6 +1,10 @@
 # One static library per component from src/<name>/*.cpp (tests excluded), and one GoogleTest
 # binary per component from src/<name>/*_test.cpp, registered with CTest. Sources are globbed so a
 # new file needs no edit here.
+#
+#   DEPS          what the component's public headers or callers need: passed on to its users
+#   PRIVATE_DEPS  what only its own sources (and its own tests) use: never reachable from above,
+#                 so a library hidden this way cannot leak into another component's code
 set(VZ_WARNINGS -Wall -Wextra -Wno-unused-parameter -Werror=switch -Werror=unused-result -Werror=return-type)
 set(VZ_SANITIZERS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 
@@ -14,7 +18,7 @@ endfunction()
 
 # TEST_PROPERTIES: CTest properties for every test of the component (FIXTURES_REQUIRED x).
 function(vz_component name)
-  cmake_parse_arguments(ARG "" "PROGRAM" "DEPS;TEST_PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "PROGRAM" "DEPS;PRIVATE_DEPS;TEST_PROPERTIES" ${ARGN})
   set(dir ${CMAKE_SOURCE_DIR}/src/${name})
   file(GLOB_RECURSE all CONFIGURE_DEPENDS ${dir}/*.cpp)
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
@@ -26,7 +30,7 @@ function(vz_component name)
   if(srcs)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
-    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
     vz_apply_flags(${name})
     if(VZ_SANITIZE)
       # Sanitized objects need the runtime in every binary that links them.
@@ -45,7 +49,7 @@ function(vz_component name)
   endif()
   if(tests)
     add_executable(${name}_tests ${tests})
-    target_link_libraries(${name}_tests PRIVATE ${name} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_PRIVATE_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     vz_apply_flags(${name}_tests)
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES TIMEOUT 600 ${ARG_TEST_PROPERTIES})

@@ -80,12 +80,6 @@ struct RawOpRow {
   vz_store::Bytes envelope;
 };
 
-bool is_blob(const vz_store::Stmt& s, int col) { return sqlite3_column_type(s.raw(), col) == SQLITE_BLOB; }
-
-bool is_blob32(const vz_store::Stmt& s, int col) {
-  return is_blob(s, col) && sqlite3_column_bytes(s.raw(), col) == 32;
-}
-
 vz_store::StoreResult<std::vector<RawOpRow>> read_all_ops(vz_store::Conn& conn) {
   VZ_TRY_ASSIGN(vz_store::Stmt s,
                 conn.prepare("SELECT log_id, author, seq, op_id, envelope FROM ops ORDER BY log_id, author, seq"));
@@ -96,7 +90,7 @@ vz_store::StoreResult<std::vector<RawOpRow>> read_all_ops(vz_store::Conn& conn) 
     RawOpRow row;
     // A seq that is no integer fails the whole check; every other column only makes its row bad.
     VZ_TRY_ASSIGN(row.seq, s.u64(2));
-    row.typed = is_blob(s, 0) && is_blob32(s, 1) && is_blob32(s, 3) && is_blob(s, 4);
+    row.typed = s.is_blob(0) && s.is_blob(1, 32) && s.is_blob(3, 32) && s.is_blob(4);
     if (row.typed) {
       VZ_TRY_ASSIGN(row.log, s.blob(0));
       VZ_TRY_ASSIGN(row.author, s.fixed<32>(1));

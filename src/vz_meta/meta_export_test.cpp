@@ -31,11 +31,11 @@ class ExportTest : public EngineFixture {
         VZ_TRY_ASSIGN(const bool row, s.step());
         if (!row) break;
         std::string line;
-        for (int i = 0; i < sqlite3_column_count(s.raw()); ++i) {
-          switch (sqlite3_column_type(s.raw(), i)) {
-            case SQLITE_NULL: line += "null"; break;
-            case SQLITE_INTEGER: line += std::to_string(sqlite3_column_int64(s.raw(), i)); break;
-            case SQLITE_TEXT: line += '"' + *s.text(i) + '"'; break;
+        for (int i = 0; i < s.column_count(); ++i) {
+          switch (s.type(i)) {
+            case vz_store::ColumnType::Null: line += "null"; break;
+            case vz_store::ColumnType::Integer: line += std::to_string(*s.i64(i)); break;
+            case vz_store::ColumnType::Text: line += '"' + *s.text(i) + '"'; break;
             default: line += "x" + vz::to_hex(*s.blob(i)); break;
           }
           line += '|';

@@ -230,7 +230,7 @@ std::vector<vz::Result<IngestOutcome, MetaError>> Meta::ingest_page(std::span<co
     if (out.back().has_value() || !page_tx_open_) continue;
     // Some errors make the database roll back the whole open transaction by itself.
     auto lost = db_->with(
-        [](vz_store::Conn& conn) { return vz_store::StoreResult<bool>(sqlite3_get_autocommit(conn.raw()) != 0); });
+        [](vz_store::Conn& conn) { return vz_store::StoreResult<bool>(!conn.in_transaction()); });
     if (lost.value_or(true)) recover_page_tx();
   }
   close_page_tx();

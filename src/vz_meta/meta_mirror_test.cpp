@@ -27,11 +27,11 @@ std::vector<std::string> rows(const vz_store::Db& db, std::string_view sql, cons
       VZ_TRY_ASSIGN(bool row, s.step());
       if (!row) return all;
       std::string line;
-      for (int i = 0; i < sqlite3_column_count(s.raw()); ++i) {
-        switch (sqlite3_column_type(s.raw(), i)) {
-          case SQLITE_NULL: line += "null"; break;
-          case SQLITE_INTEGER: line += "i" + std::to_string(sqlite3_column_int64(s.raw(), i)); break;
-          case SQLITE_TEXT: line += "t'" + std::string(reinterpret_cast<const char*>(sqlite3_column_text(s.raw(), i))) + "'"; break;
+      for (int i = 0; i < s.column_count(); ++i) {
+        switch (s.type(i)) {
+          case vz_store::ColumnType::Null: line += "null"; break;
+          case vz_store::ColumnType::Integer: line += "i" + std::to_string(*s.i64(i)); break;
+          case vz_store::ColumnType::Text: line += "t'" + *s.text(i) + "'"; break;
           default: {
             VZ_TRY_ASSIGN(vz_store::Bytes b, s.blob(i));
             line += "x'" + vz::to_hex(b) + "'";

@@ -1,5 +1,7 @@
 #include "vz_store/conn.hpp"
 
+#include <sqlite3.h>
+
 #include <cstring>
 #include <string>
 
@@ -71,7 +73,22 @@ StoreResult<void> Stmt::run() {
 
 void Stmt::reset() { sqlite3_reset(s_); }
 
-bool Stmt::is_null(int col) const { return sqlite3_column_type(s_, col) == SQLITE_NULL; }
+int Stmt::column_count() const { return sqlite3_column_count(s_); }
+
+ColumnType Stmt::type(int col) const {
+  switch (sqlite3_column_type(s_, col)) {
+    case SQLITE_INTEGER: return ColumnType::Integer;
+    case SQLITE_FLOAT: return ColumnType::Real;
+    case SQLITE_TEXT: return ColumnType::Text;
+    case SQLITE_BLOB: return ColumnType::Blob;
+    default: return ColumnType::Null;
+  }
+}
+
+bool Stmt::is_blob(int col, std::optional<std::size_t> len) const {
+  if (sqlite3_column_type(s_, col) != SQLITE_BLOB) return false;
+  return !len || static_cast<std::size_t>(sqlite3_column_bytes(s_, col)) == *len;
+}
 
 StoreResult<void> Stmt::expect_type(int col, int type, const char* what) const {
   if (sqlite3_column_type(s_, col) == type) return {};
@@ -181,5 +198,7 @@ StoreResult<Stmt> Conn::prepare(std::string_view sql) {
 }
 
 std::int64_t Conn::changes() const { return sqlite3_changes64(db_); }
+
+bool Conn::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
 }  // namespace vz_store

@@ -9,8 +9,8 @@
 // Value mapping: a signed integer binds as INTEGER; an unsigned 64-bit integer binds as the signed
 // 64-bit integer of the same bits and reads back the same way; a byte string binds as a BLOB, the
 // empty one as a zero-length blob (never NULL); text binds as TEXT.
-#include <sqlite3.h>
-
+//
+// The SQL engine's own header stays inside vz_store: its handles are only named here.
 #include <array>
 #include <concepts>
 #include <cstdint>
@@ -24,6 +24,9 @@
 #include "vz/result.hpp"
 #include "vz_store/error.hpp"
 
+struct sqlite3;
+struct sqlite3_stmt;
+
 namespace vz_store {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -32,6 +35,9 @@ using StoreResult = vz::Result<T, StoreError>;
 
 // Binds SQL NULL.
 struct Null {};
+
+// The storage type of a value in a result column.
+enum class ColumnType { Integer, Real, Text, Blob, Null };
 
 namespace detail {
 
@@ -47,8 +53,6 @@ struct StmtShelf {
 
 class Stmt {
  public:
-  // A statement of its own, finalised when it goes.
-  Stmt(sqlite3* db, sqlite3_stmt* s) : db_(db), s_(s) {}
   Stmt(Stmt&& o) noexcept : db_(o.db_), s_(o.s_), home_(o.home_) {
     o.s_ = nullptr;
     o.home_ = nullptr;
@@ -90,9 +94,16 @@ class Stmt {
   // Makes the statement ready to run again, keeping its bindings.
   void reset();
 
+  // The number of result columns (0 for a statement that returns no rows).
+  int column_count() const;
+  // The storage type of a column of the current row.
+  ColumnType type(int col) const;
+  bool is_null(int col) const { return type(col) == ColumnType::Null; }
+  // The column holds a blob, of exactly `len` bytes when given.
+  bool is_blob(int col, std::optional<std::size_t> len = std::nullopt) const;
+
   // Column readers for the current row, numbered from 0. A value of another storage type (a NULL
   // included) or a blob of the wrong length is a Database error naming the column.
-  bool is_null(int col) const;
   StoreResult<std::int64_t> i64(int col) const;
   StoreResult<std::uint64_t> u64(int col) const;
   StoreResult<Bytes> blob(int col) const;
@@ -104,10 +115,11 @@ class Stmt {
     return out;
   }
 
-  sqlite3_stmt* raw() const { return s_; }
-
  private:
   friend class Conn;
+  friend struct StmtTestAccess;
+  // A statement of its own, finalised when it goes.
+  Stmt(sqlite3* db, sqlite3_stmt* s) : db_(db), s_(s) {}
   // A statement of the connection's cache: reset, cleared and put back on `home` when it goes.
   Stmt(sqlite3* db, sqlite3_stmt* s, detail::StmtShelf* home) : db_(db), s_(s), home_(home) {}
 
@@ -126,7 +138,6 @@ class Stmt {
 // Statements never outlive the Conn that prepared them.
 class Conn {
  public:
-  explicit Conn(sqlite3* db) : db_(db) {}
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
   ~Conn();
@@ -147,13 +158,19 @@ class Conn {
   std::int64_t changes() const;
   // The connection's current error as a Database error.
   StoreError last_error() const;
-
-  sqlite3* raw() const { return db_; }
+  // A transaction is open on the connection: one begun and not yet committed or rolled back.
+  // The engine ends a transaction by itself after some errors (a full disk, an I/O error, a
+  // trigger's RAISE(ROLLBACK)); this is how callers learn of it.
+  bool in_transaction() const;
 
   // Finalises every idle kept statement; statements in use go back to the cache as usual.
   void drop_idle_statements();
 
  private:
+  friend class Db;
+  // Takes over an open engine connection; only a Db opens one.
+  explicit Conn(sqlite3* db) : db_(db) {}
+
   // Distinct texts beyond this many are compiled per use instead of kept.
   static constexpr std::size_t kMaxTexts = 256;
 

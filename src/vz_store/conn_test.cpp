@@ -25,12 +25,12 @@ TEST_F(ConnTest, AStatementComesBackFreshForTheNextUser) {
     {
       // Left in the middle of its rows, with a parameter bound.
       VZ_TRY_ASSIGN(Stmt s, c.query("SELECT k, ?1 FROM t ORDER BY k", 7));
-      first = s.raw();
+      first = StmtTestAccess::handle(s);
       VZ_TRY(s.step());
       VZ_TRY(s.step());
     }
     VZ_TRY_ASSIGN(Stmt again, c.prepare("SELECT k, ?1 FROM t ORDER BY k"));
-    EXPECT_EQ(again.raw(), first);
+    EXPECT_EQ(StmtTestAccess::handle(again), first);
     // It starts at the first row, and the parameter it was not given is NULL.
     VZ_TRY_ASSIGN(bool row, again.step());
     EXPECT_TRUE(row);
@@ -50,7 +50,7 @@ TEST_F(ConnTest, NestedUseOfOneTextGetsItsOwnStatement) {
       VZ_TRY_ASSIGN(std::int64_t k, outer.i64(0));
       for (int depth = 0; depth < 6; ++depth) {
         VZ_TRY_ASSIGN(Stmt inner, c.prepare(kAll));
-        EXPECT_NE(inner.raw(), outer.raw());
+        EXPECT_NE(StmtTestAccess::handle(inner), StmtTestAccess::handle(outer));
         VZ_TRY_ASSIGN(bool inner_row, inner.step());
         EXPECT_TRUE(inner_row);
         out.push_back(k * 10 + *inner.i64(0));
@@ -70,13 +70,13 @@ TEST_F(ConnTest, KeptStatementsFollowSchemaChanges) {
   ASSERT_TRUE(db_->with([](Conn& c) -> StoreResult<void> {
     {
       VZ_TRY_ASSIGN(Stmt s, c.prepare("SELECT * FROM t"));
-      EXPECT_EQ(sqlite3_column_count(s.raw()), 2);
+      EXPECT_EQ(s.column_count(), 2);
     }
     VZ_TRY(c.exec("DROP TABLE t; CREATE TABLE t(a, b, c); INSERT INTO t VALUES (4, 5, 6);"));
     VZ_TRY_ASSIGN(Stmt s, c.prepare("SELECT * FROM t"));
     VZ_TRY_ASSIGN(bool row, s.step());
     EXPECT_TRUE(row);
-    EXPECT_EQ(sqlite3_column_count(s.raw()), 3);
+    EXPECT_EQ(s.column_count(), 3);
     EXPECT_EQ(*s.i64(2), 6);
     return {};
   }));
@@ -131,6 +131,43 @@ TEST_F(ConnTest, TransactionsRunBesideKeptStatements) {
     }
   });
   EXPECT_EQ(*keys, (std::vector<std::int64_t>{1, 2, 3, 4}));
+}
+
+TEST_F(ConnTest, ColumnTypesAndBlobLengthsAreTold) {
+  ASSERT_TRUE(db_->with([](Conn& c) -> StoreResult<void> {
+    const Bytes two{1, 2};
+    VZ_TRY_ASSIGN(Stmt s, c.query("SELECT ?1, ?2, 1.5, 'x', NULL, ?3", std::int64_t{7}, two, Bytes{}));
+    VZ_TRY(s.step());
+    EXPECT_EQ(s.column_count(), 6);
+    const ColumnType want[] = {ColumnType::Integer, ColumnType::Blob, ColumnType::Real,
+                               ColumnType::Text,    ColumnType::Null, ColumnType::Blob};
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(s.type(i), want[i]) << i;
+    EXPECT_TRUE(s.is_blob(1));
+    EXPECT_TRUE(s.is_blob(1, 2));
+    EXPECT_FALSE(s.is_blob(1, 3));
+    EXPECT_FALSE(s.is_blob(0));
+    EXPECT_FALSE(s.is_blob(3, 1));  // one byte of text is no blob
+    EXPECT_TRUE(s.is_blob(5, 0));   // the empty byte string stays a blob
+    EXPECT_TRUE(s.is_null(4));
+    return {};
+  }));
+}
+
+TEST_F(ConnTest, TellsWhetherATransactionIsOpenAlsoAfterTheEngineEndedIt) {
+  ASSERT_TRUE(db_->with([](Conn& c) -> StoreResult<void> {
+    EXPECT_FALSE(c.in_transaction());
+    VZ_TRY(c.exec("BEGIN"));
+    EXPECT_TRUE(c.in_transaction());
+    VZ_TRY(c.exec("INSERT INTO t VALUES (9, 'z')"));
+    // A trigger's RAISE(ROLLBACK) ends the whole transaction, not only its statement.
+    VZ_TRY(c.exec("CREATE TEMP TRIGGER stop BEFORE INSERT ON t WHEN NEW.k = 10 BEGIN SELECT RAISE(ROLLBACK, 'no'); END"));
+    EXPECT_FALSE(c.exec("INSERT INTO t VALUES (10, 'y')").has_value());
+    EXPECT_FALSE(c.in_transaction());
+    VZ_TRY_ASSIGN(Stmt n, c.prepare("SELECT count(*) FROM t WHERE k = 9"));
+    VZ_TRY(n.step());
+    EXPECT_EQ(*n.i64(0), 0);
+    return {};
+  }));
 }
 
 }  // namespace

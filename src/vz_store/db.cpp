@@ -1,5 +1,7 @@
 #include "vz_store/db.hpp"
 
+#include <sqlite3.h>
+
 #include <cstring>
 #include <string_view>
 #include <system_error>
@@ -79,7 +81,7 @@ StoreResult<std::shared_ptr<Db>> Db::open(const std::filesystem::path& path, DbK
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(absolute.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
-  auto conn = std::make_unique<Conn>(raw);
+  auto conn = std::unique_ptr<Conn>(new Conn(raw));
   if (raw == nullptr) return vz::unexpected(StoreError::database(rc, sqlite3_errstr(rc)));
   if (rc != SQLITE_OK) return vz::unexpected(conn->last_error());
   sqlite3_extended_result_codes(raw, 1);

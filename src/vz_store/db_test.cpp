@@ -36,11 +36,11 @@ std::string dump(const Db& db) {
         VZ_TRY_ASSIGN(bool row, rows.step());
         if (!row) break;
         out += t + ":";
-        for (int i = 0; i < sqlite3_column_count(rows.raw()); ++i) {
-          switch (sqlite3_column_type(rows.raw(), i)) {
-            case SQLITE_NULL: out += " N"; break;
-            case SQLITE_INTEGER: out += " I" + std::to_string(*rows.i64(i)); break;
-            case SQLITE_TEXT: out += " T" + *rows.text(i); break;
+        for (int i = 0; i < rows.column_count(); ++i) {
+          switch (rows.type(i)) {
+            case ColumnType::Null: out += " N"; break;
+            case ColumnType::Integer: out += " I" + std::to_string(*rows.i64(i)); break;
+            case ColumnType::Text: out += " T" + *rows.text(i); break;
             default: out += " B" + vz::to_hex(*rows.blob(i)); break;
           }
         }

@@ -1,6 +1,8 @@
 #pragma once
-// Shared pieces of the database tests: a scratch folder, keys and raw file access.
+// Shared pieces of the database tests: a scratch folder, keys and raw file access. The tests of
+// vz_store may reach the engine's own interface; nothing outside vz_store can.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,15 @@
 #include <vector>
 
 #include "vz_store/db.hpp"
+
+namespace vz_store {
+
+// The engine's statement behind a Stmt, for tests of statement reuse.
+struct StmtTestAccess {
+  static sqlite3_stmt* handle(const Stmt& s) { return s.s_; }
+};
+
+}  // namespace vz_store
 
 namespace vz_store::testing {
 

@@ -16,7 +16,9 @@ StoreResult<std::int64_t> insert_tree(Conn& c, std::uint8_t file, std::string_vi
                                 "mtime_ns, content_hash, version_id) VALUES (?1, ?2, ?3, ?4, ?4, 0, 1, 2, ?5, ?6)",
                                 id_of<16>(1), id_of<16>(file), Null{}, name, id_of<32>(3), id_of<32>(file)));
   VZ_TRY(s.run());
-  return static_cast<std::int64_t>(sqlite3_last_insert_rowid(c.raw()));
+  VZ_TRY_ASSIGN(Stmt id, c.prepare("SELECT last_insert_rowid()"));
+  VZ_TRY(id.step());
+  return id.i64(0);
 }
 
 std::vector<std::int64_t> search(const Db& db, std::string_view needle) {

@@ -1,4 +1,6 @@
 // The chunk bookkeeping rows (`chunks`).
+#include <sqlite3.h>
+
 #include "vz_store/queries.hpp"
 #include "vz_store/queries_store.hpp"
 

@@ -1,4 +1,6 @@
 // Local values (`local`) and the database's integrity check.
+#include <sqlite3.h>
+
 #include "vz_store/queries.hpp"
 
 namespace vz_store {
