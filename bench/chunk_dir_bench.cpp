@@ -46,7 +46,7 @@ void bare_write(const fs::path& dir, int n, const std::vector<std::uint8_t>& byt
   if (vz::full_flush(fd)) std::abort();
   ::close(fd);
   if (::rename(tmp.c_str(), target.c_str()) != 0) std::abort();
-  (void)vz::flush_dir(dir);
+  if (vz::flush_dir(dir)) std::abort();
 }
 
 void BM_ChunkDirWriteVsBareLoop(benchmark::State& state) {

@@ -118,7 +118,7 @@ asio::awaitable<void> echo_one(vz_net::Incoming in) {
   auto f = co_await vz_net::read_frame(in.stream.reader());
   if (!f) std::abort();
   if (!co_await vz_net::write_frame(in.stream.writer(), *f)) std::abort();
-  (void)co_await in.stream.finish();
+  vz::ignore_error(co_await in.stream.finish(), "the transfer was already read whole");
 }
 
 // Like the node: every accepted stream is served by a task of its own.

@@ -2,6 +2,7 @@
 // Result<T, E>: a value or an error, never thrown. The member names follow std::expected so that
 // moving to it later is a rename.
 #include <optional>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -108,6 +109,16 @@ class [[nodiscard]] Result<void, E> {
   }
   std::optional<E> error_;
 };
+
+// Drops an error on purpose: a failure that leaves nothing better to do (a rollback after the error
+// that led to it, a best-effort clean-up). `why` says why dropping it is right. Every function that
+// returns an error is [[nodiscard]]; this is the one way to let one go, so each such place can be
+// found by its name and read with its reason.
+template <class R>
+void ignore_error(R&& result, std::string_view why) {
+  static_cast<void>(result);
+  static_cast<void>(why);
+}
 
 // Wraps E in Unexpected so that a Result with another error type constructible from E takes it.
 template <class R>

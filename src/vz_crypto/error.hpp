@@ -6,7 +6,7 @@
 
 namespace vz_crypto {
 
-class CryptoError {
+class [[nodiscard]] CryptoError {
  public:
   enum class Kind { Decrypt, BadPassphrase, BadKey, Malformed, ChunkHash, WeakPassphrase, Io, Kdf };
 

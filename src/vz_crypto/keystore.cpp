@@ -34,7 +34,7 @@ std::size_t scalar_count(std::string_view utf8) {
 
 // Creates `dir` and its missing ancestors, each new folder 0700 (the data directory holds the
 // device's secrets).
-std::error_code create_private_dirs(const fs::path& dir) {
+[[nodiscard]] std::error_code create_private_dirs(const fs::path& dir) {
   if (dir.empty()) return {};
   vz::FileStat st;
   if (!vz::file_stat(dir, true, st)) {

@@ -49,7 +49,7 @@ namespace vz_meta {
 
 // Why bytes could not be read as the expected type. Callers turn any of these into their own error;
 // the kinds serve diagnostics.
-enum class DecodeError {
+enum class [[nodiscard]] DecodeError {
   EndOfInput,      // the input ended before the value was complete
   BadVarint,       // longer than its width allows, or its last allowed byte above the limit
   BadBool,         // a bool byte other than 00 or 01

@@ -15,7 +15,7 @@
 
 namespace vz_meta {
 
-class MetaError {
+class [[nodiscard]] MetaError {
  public:
   enum class Kind {
     Malformed,

@@ -33,9 +33,9 @@ Meta Meta::empty(std::shared_ptr<vz_store::Db> db, Clock clock, Identity identit
   return Meta(std::move(db), std::move(clock), std::move(identity), zarn_id);
 }
 
-bool Meta::has_zarn(const vz_store::Db& db) {
-  auto value = db.local_get("zarn_id");
-  return value.has_value() && value->has_value();
+vz_store::StoreResult<bool> Meta::has_zarn(const vz_store::Db& db) {
+  VZ_TRY_ASSIGN(const std::optional<vz_store::Bytes> value, db.local_get("zarn_id"));
+  return value.has_value();
 }
 
 vz_store::StoreResult<void> Meta::mirror_op(const vz_store::Db* mirror, const OpEnvelope& env) {

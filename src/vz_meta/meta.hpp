@@ -111,9 +111,9 @@ class Meta {
   Meta(Meta&&) = default;
   Meta& operator=(Meta&&) = default;
 
-  // Whether the database holds a zarn ("zarn_id" has a value of any length). A read error counts
-  // as no zarn.
-  static bool has_zarn(const vz_store::Db& db);
+  // Whether the database holds a zarn ("zarn_id" has a value of any length). A read error is
+  // returned, never taken for an answer: a database that cannot be read is not an empty one.
+  static vz_store::StoreResult<bool> has_zarn(const vz_store::Db& db);
 
   // Replaces the mirror database; null removes it.
   void set_mirror(std::shared_ptr<vz_store::Db> mirror) { mirror_ = std::move(mirror); }
@@ -207,8 +207,8 @@ class Meta {
                                           const OpEnvelope& env);
   // Raises the log's own floor (the highest seq of this device's own operations a peer holds).
   void set_own_floor(const LogId& log, std::uint64_t seq);
-  // Some log's own floor lies above this device's own stored seq there; a read error counts as 0.
-  bool is_catching_up() const;
+  // Some log's own floor lies above this device's own stored seq there. A read error is returned.
+  vz_store::StoreResult<bool> is_catching_up() const;
   // Applies a stored container operation to the container's loaded fold and writes the touched
   // rows; the files whose view changed. Empty when the fold is not loaded, the operation is not
   // authorised or its body cannot be read.

@@ -75,8 +75,8 @@ vz::Result<IngestOutcome, MetaError> Meta::mirror_and_ingest(const OpEnvelope& e
 
   auto local = db_->op_get(env.log.to_bytes(), env.author, env.seq);
   if (local.has_value() && !local->has_value()) {
-    // A failing clean-up leaves the ingest's error as the one worth reporting.
-    (void)unmirror(*mirror_, env, env.id());
+    vz::ignore_error(unmirror(*mirror_, env, env.id()),
+                     "a failing clean-up leaves the ingest's error as the one worth reporting");
   }
   return outcome;
 }

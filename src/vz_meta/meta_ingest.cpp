@@ -154,9 +154,9 @@ void Meta::set_own_floor(const LogId& log, std::uint64_t seq) {
   floor = std::max(floor, seq);
 }
 
-bool Meta::is_catching_up() const {
+vz_store::StoreResult<bool> Meta::is_catching_up() const {
   for (const auto& [log, floor] : own_floors_) {
-    const std::uint64_t stored = db_->op_max_seq(log.to_bytes(), identity_.device_id).value_or(0);
+    VZ_TRY_ASSIGN(const std::uint64_t stored, db_->op_max_seq(log.to_bytes(), identity_.device_id));
     if (stored < floor) return true;
   }
   return false;
@@ -211,7 +211,8 @@ vz_store::StoreResult<void> Meta::persist(const Id16& container, const Container
     }
     auto written = write(conn);
     if (!written) {
-      (void)conn.exec("ROLLBACK TO persist; RELEASE persist");
+      vz::ignore_error(conn.exec("ROLLBACK TO persist; RELEASE persist"),
+                       "the error of the writes is what counts; a lost transaction is noticed after");
       return written;
     }
     VZ_TRY_ASSIGN(vz_store::Stmt release, conn.prepare("RELEASE persist"));
@@ -255,7 +256,8 @@ void Meta::close_page_tx() {
     return conn.exec("COMMIT");
   });
   if (!committed) {
-    (void)db_->with([](vz_store::Conn& conn) { return conn.exec("ROLLBACK"); });
+    vz::ignore_error(db_->with([](vz_store::Conn& conn) { return conn.exec("ROLLBACK"); }),
+                     "the failed commit is what counts; the folds are rebuilt either way");
     recover_page_tx();
     return;
   }
@@ -273,7 +275,7 @@ void Meta::recover_page_tx() {
   page_containers_.clear();
   for (const Id16& container : touched) {
     slots_.erase(container);
-    (void)check_slot(container);
+    vz::ignore_error(check_slot(container), "a fold that cannot be rebuilt now is loaded by the next refresh");
   }
 }
 

@@ -319,12 +319,12 @@ TEST_F(IngestTest, OwnFloorsHoldBackAuthoringUntilTheOwnOpsArrive) {
   const OpEnvelope b3 = w.zarn(b_, ZarnOp{ZarnOp::RequestGrant{cid(0xC3)}}, 0, k0_);
   Meta m = join_b();
   ok_all(m, {&add_b_, &add_d_, &create_, &b1});
-  EXPECT_FALSE(m.is_catching_up());
+  EXPECT_FALSE(*m.is_catching_up());
 
   m.set_own_floor(LogId::zarn(), 3);
   m.set_own_floor(LogId::zarn(), 2);  // never lowered
   m.set_own_floor(LogId::container(c_), 0);
-  EXPECT_TRUE(m.is_catching_up());
+  EXPECT_TRUE(*m.is_catching_up());
   auto held = m.author_zarn(ZarnOp{ZarnOp::RequestGrant{cid(0xC4)}});
   ASSERT_FALSE(held.has_value());
   EXPECT_EQ(held.error().to_string(), "this device is still fetching its own earlier ops from peers");
@@ -333,9 +333,13 @@ TEST_F(IngestTest, OwnFloorsHoldBackAuthoringUntilTheOwnOpsArrive) {
   ASSERT_TRUE(as_d.has_value()) << as_d.error().to_string();
 
   ok_all(m, {&b2});
-  EXPECT_TRUE(m.is_catching_up());
+  EXPECT_TRUE(*m.is_catching_up());
   ok_all(m, {&b3});
-  EXPECT_FALSE(m.is_catching_up());
+  EXPECT_FALSE(*m.is_catching_up());
+  // A read error is no answer: "not catching up" would let this device author over its own ops.
+  ASSERT_TRUE(db_->with([](vz_store::Conn& c) { return c.exec("ALTER TABLE ops RENAME TO ops_gone"); }).has_value());
+  EXPECT_FALSE(m.is_catching_up().has_value());
+  ASSERT_TRUE(db_->with([](vz_store::Conn& c) { return c.exec("ALTER TABLE ops_gone RENAME TO ops"); }).has_value());
   auto next = m.author_zarn(ZarnOp{ZarnOp::RequestGrant{cid(0xC4)}});
   ASSERT_TRUE(next.has_value()) << next.error().to_string();
   EXPECT_EQ(next->seq, 4u);

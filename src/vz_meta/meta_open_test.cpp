@@ -36,9 +36,9 @@ class OpenTest : public MetaTest {
 
 TEST_F(OpenTest, CreateFoundsAZarnWithThisDeviceAsItsAdmin) {
   auto db = open_db("a.db");
-  EXPECT_FALSE(Meta::has_zarn(*db));
+  EXPECT_FALSE(*Meta::has_zarn(*db));
   Meta m = create(db);
-  EXPECT_TRUE(Meta::has_zarn(*db));
+  EXPECT_TRUE(*Meta::has_zarn(*db));
 
   auto summary = m.summary();
   ASSERT_TRUE(summary.has_value());
@@ -136,7 +136,7 @@ TEST_F(OpenTest, OpenRefusesWhatIsNoZarn) {
   for (std::size_t len : {31u, 33u}) {
     auto db = open_db("len" + std::to_string(len) + ".db");
     set_local(*db, "zarn_id", Bytes(len, 1));
-    EXPECT_TRUE(Meta::has_zarn(*db));
+    EXPECT_TRUE(*Meta::has_zarn(*db));
     EXPECT_EQ(open_error(db, clock_, a_.identity), "not found: no zarn in this database") << len;
   }
   // A stored zarn operation that does not decode makes every open fail.
@@ -160,7 +160,7 @@ TEST_F(OpenTest, JoinChecksTheGenesisAndKeepsTheGivenKey) {
   auto wrong = Meta::join(db_b, clock_.clock(), b_.identity.clone(), other, bytes, 0, key_of(1));
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(wrong.error().to_string(), "envelope rejected: genesis does not match the zarn id");
-  EXPECT_FALSE(Meta::has_zarn(*db_b));
+  EXPECT_FALSE(*Meta::has_zarn(*db_b));
   EXPECT_EQ(db_b->op_max_seq(LogId::zarn().to_bytes(), a_.id()).value_or(9), 0u);
 
   auto garbage = Meta::join(db_b, clock_.clock(), b_.identity.clone(), founder.zarn_id(), Bytes{1, 2}, 0, key_of(1));

@@ -80,9 +80,14 @@ TEST_F(EngineTest, SummaryOfAGenesisOnly) {
 
 TEST_F(EngineTest, HasZarnReadsAnyStoredValue) {
   auto db = open_db("meta.db");
-  EXPECT_FALSE(Meta::has_zarn(*db));
+  EXPECT_FALSE(*Meta::has_zarn(*db));
   ASSERT_TRUE(db->local_set("zarn_id", Bytes(33, 1)).has_value());
-  EXPECT_TRUE(Meta::has_zarn(*db));
+  EXPECT_TRUE(*Meta::has_zarn(*db));
+  // A database that cannot be read is not one without a zarn.
+  ASSERT_TRUE(db->with([](vz_store::Conn& c) { return c.exec("DROP TABLE local"); }).has_value());
+  auto unreadable = Meta::has_zarn(*db);
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_EQ(unreadable.error().kind(), vz_store::StoreError::Kind::Database);
 }
 
 TEST_F(EngineTest, MirrorOpStoresOnceAndNothingWithoutAMirror) {

@@ -308,7 +308,8 @@ asio::awaitable<void> EndpointCore::close(bool graceful) {
     while (Clock::now() < limit &&
            std::any_of(conns_.begin(), conns_.end(), [](const auto& c) { return c->has_undelivered(); })) {
       t.expires_after(std::chrono::milliseconds(2));
-      (void)co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      vz::ignore_error(co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable)),
+                       "a cancelled pause only ends the wait sooner");
     }
   }
   close_now();

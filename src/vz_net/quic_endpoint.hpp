@@ -42,7 +42,7 @@ struct QuicOptions {
 };
 
 // An endpoint failure, with the library's own text.
-struct QuicError {
+struct [[nodiscard]] QuicError {
   std::string text;
 };
 

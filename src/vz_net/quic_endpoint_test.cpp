@@ -61,7 +61,7 @@ asio::awaitable<void> echo_streams(QuicConnection conn) {
     if (!frame) continue;
     auto w = co_await write_frame(s->writer(), *frame);
     if (!w) continue;
-    (void)co_await s->finish();
+    vz::ignore_error(co_await s->finish(), "an echo that cannot finish only ends its stream");
   }
 }
 
@@ -316,7 +316,7 @@ TEST(QuicEndpoint, VanishedPeerEndsByIdleTimeout) {
     auto s = co_await c->open_stream();
     EXPECT_TRUE(s.has_value());
     if (!s) co_return 1;
-    (void)co_await write_frame(s->writer(), pattern(10, 1));
+    vz::ignore_error(co_await write_frame(s->writer(), pattern(10, 1)), "the peer is gone; the read below tells");
     auto r = co_await read_frame(s->reader());
     EXPECT_FALSE(r.has_value());
     if (!r) {

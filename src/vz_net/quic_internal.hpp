@@ -87,7 +87,8 @@ class StrandEvent {
  public:
   explicit StrandEvent(const Strand& s) : timer_(s, Clock::time_point::max()) {}
   asio::awaitable<void> wait() {
-    (void)co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    vz::ignore_error(co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable)),
+                     "the timer never expires: every wait ends by notify() cancelling it");
   }
   void notify() { timer_.expires_at(Clock::time_point::max()); }  // cancels every pending wait
 
@@ -153,11 +154,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::awaitable<std::optional<std::shared_ptr<StreamState>>> open_stream();
   asio::awaitable<std::optional<std::shared_ptr<StreamState>>> accept_stream();
   // Fills `out`; then moves up to `extra_max` bytes that already arrived into `*extra`.
-  asio::awaitable<std::error_code> read_exact(std::shared_ptr<StreamState> s, std::span<std::uint8_t> out,
+  [[nodiscard]] asio::awaitable<std::error_code> read_exact(std::shared_ptr<StreamState> s, std::span<std::uint8_t> out,
                                               std::vector<std::uint8_t>* extra, std::size_t extra_max);
-  asio::awaitable<std::error_code> write_all(std::shared_ptr<StreamState> s, std::vector<std::uint8_t> data);
-  asio::awaitable<std::error_code> flush(std::shared_ptr<StreamState> s);
-  asio::awaitable<std::error_code> shutdown_write(std::shared_ptr<StreamState> s);
+  [[nodiscard]] asio::awaitable<std::error_code> write_all(std::shared_ptr<StreamState> s, std::vector<std::uint8_t> data);
+  [[nodiscard]] asio::awaitable<std::error_code> flush(std::shared_ptr<StreamState> s);
+  [[nodiscard]] asio::awaitable<std::error_code> shutdown_write(std::shared_ptr<StreamState> s);
   void drop_reader(const std::shared_ptr<StreamState>& s);
   void drop_writer(const std::shared_ptr<StreamState>& s);
   bool has_undelivered() const;

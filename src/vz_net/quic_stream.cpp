@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::size_t kRxBlockBytes = 64 * 1024;
 
-std::error_code conn_gone() { return std::make_error_code(std::errc::connection_aborted); }
+[[nodiscard]] std::error_code conn_gone() { return std::make_error_code(std::errc::connection_aborted); }
 
 }  // namespace
 

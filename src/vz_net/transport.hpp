@@ -45,7 +45,7 @@ std::optional<Proto> proto_from_identifier(std::span<const std::uint8_t> id);
 enum class PathKind { Direct, Relayed, None };
 
 // The transport error. Display texts come from to_string().
-class NetError {
+class [[nodiscard]] NetError {
  public:
   enum class Kind { Io, FrameTooLarge, Malformed, Unreachable, Closed, Transport, InvalidTicket };
 
@@ -116,11 +116,11 @@ class ByteWriter {
   virtual ~ByteWriter() = default;
   // Queues all of `data` for sending; waits only while too much earlier data is still
   // unacknowledged. An error says the direction can no longer deliver.
-  virtual asio::awaitable<std::error_code> write_all(std::vector<std::uint8_t> data) = 0;
+  [[nodiscard]] virtual asio::awaitable<std::error_code> write_all(std::vector<std::uint8_t> data) = 0;
   // Pushes queued data towards the peer; an error as for write_all.
-  virtual asio::awaitable<std::error_code> flush() = 0;
+  [[nodiscard]] virtual asio::awaitable<std::error_code> flush() = 0;
   // Ends this direction after everything written has been delivered, and waits for that.
-  virtual asio::awaitable<std::error_code> shutdown() = 0;
+  [[nodiscard]] virtual asio::awaitable<std::error_code> shutdown() = 0;
 };
 
 // The receiving direction of one bidirectional stream. Dropping it tells the peer to stop.
@@ -128,7 +128,7 @@ class ByteReader {
  public:
   virtual ~ByteReader() = default;
   // Fills all of `out`. The stream ending first gives StreamErrc::unexpected_eof.
-  virtual asio::awaitable<std::error_code> read_exact(std::span<std::uint8_t> out) = 0;
+  [[nodiscard]] virtual asio::awaitable<std::error_code> read_exact(std::span<std::uint8_t> out) = 0;
 };
 
 // Writes one encoded message as one frame: the length check (nothing is written above the

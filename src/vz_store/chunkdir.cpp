@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 // read whole into memory.
 constexpr std::size_t kMaxChunkFileBytes = std::size_t{64} << 20;
 
-std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+[[nodiscard]] std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
 std::string key_of(const Id16& id) { return std::string(id.begin(), id.end()); }
 
@@ -115,7 +115,7 @@ std::error_code ChunkDir::write(const Id16& container, const Id32& chunk, std::s
     ::unlink(tmp.c_str());
     return ec;
   }
-  (void)vz::flush_dir(dir);  // the chunk is complete either way; a failed folder flush is not fatal
+  vz::ignore_error(vz::flush_dir(dir), "the chunk is complete either way");
   return {};
 }
 

@@ -57,17 +57,17 @@ class ChunkDir {
 
   // Writes the chunk file durably, creating its folders; replaces an existing file. A failed write
   // leaves no partial file at the chunk's path (and removes its temporary file).
-  std::error_code write(const Id16& container, const Id32& chunk, std::span<const std::uint8_t> bytes) const;
+  [[nodiscard]] std::error_code write(const Id16& container, const Id32& chunk, std::span<const std::uint8_t> bytes) const;
   // The whole file; nullopt when it does not exist; other failures are returned.
   vz::Result<std::optional<std::vector<std::uint8_t>>, std::error_code> read_raw(const Id16& container,
                                                                                  const Id32& chunk) const;
   // True when the chunk file's metadata can be read (links followed).
   bool exists(const Id16& container, const Id32& chunk) const;
   // Deletes the chunk file; a missing file is success. Empty folders stay.
-  std::error_code remove(const Id16& container, const Id32& chunk) const;
+  [[nodiscard]] std::error_code remove(const Id16& container, const Id32& chunk) const;
   // Moves the chunk file to its quarantine path, replacing an earlier copy; a missing chunk file
   // is success and moves nothing.
-  std::error_code quarantine(const Id16& container, const Id32& chunk) const;
+  [[nodiscard]] std::error_code quarantine(const Id16& container, const Id32& chunk) const;
   // The chunk files of the container, in directory order. An unreadable or missing container root
   // lists nothing; an unreadable fan-out folder, or a chunk entry whose metadata cannot be read,
   // fails the listing. Only 64-hex-digit names (either case) inside fan-out folders are listed.

@@ -104,8 +104,8 @@ StoreResult<void> Db::rekey(DbKey key) const {
 }
 
 void Db::rollback() const {
-  // A failing rollback leaves nothing better to do; the error that led here is what counts.
-  (void)conn_->exec("ROLLBACK");
+  vz::ignore_error(conn_->exec("ROLLBACK"),
+                   "a failing rollback leaves nothing better to do; the error that led here is what counts");
 }
 
 Db::Hold::Hold(const Db& db) : db_(db) {

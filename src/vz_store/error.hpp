@@ -13,7 +13,7 @@ namespace vz_store {
 // The damage text of a database that does not open under the key it was given.
 inline constexpr std::string_view kWrongKeyText = "database key is wrong or the file is damaged";
 
-class StoreError {
+class [[nodiscard]] StoreError {
  public:
   enum class Kind { Io, Database, Crypto, Corrupt };
 

@@ -22,7 +22,7 @@ constexpr std::array<std::uint8_t, 8> kMagic{'V', 'Z', 'S', 'T', 'A', 'G', 'E', 
 constexpr std::size_t kHeaderRecordBytes = 82;
 constexpr std::size_t kTagBytes = vz_crypto::kTagBytes;
 
-std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+[[nodiscard]] std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 StoreError io_error() { return StoreError::io(last_error()); }
 
 void put_be(std::uint8_t* out, std::uint64_t v, int bytes) {
@@ -43,7 +43,7 @@ std::array<std::uint8_t, 8> index_ad(std::uint64_t index) {
 // through, retrying interrupted calls; a call that moves nothing (for a read: the file ended
 // first) is EIO.
 template <class Step>
-std::error_code positional_io(std::size_t size, Step step) {
+[[nodiscard]] std::error_code positional_io(std::size_t size, Step step) {
   std::size_t done = 0;
   while (done < size) {
     ssize_t n = step(done);
@@ -58,14 +58,14 @@ std::error_code positional_io(std::size_t size, Step step) {
 }
 
 // Writes all of `bytes` at `offset`.
-std::error_code pwrite_all(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
+[[nodiscard]] std::error_code pwrite_all(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
   return positional_io(bytes.size(), [&](std::size_t done) {
     return ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
   });
 }
 
 // Reads exactly out.size() bytes at `offset`.
-std::error_code pread_exact(int fd, std::span<std::uint8_t> out, std::uint64_t offset) {
+[[nodiscard]] std::error_code pread_exact(int fd, std::span<std::uint8_t> out, std::uint64_t offset) {
   return positional_io(out.size(), [&](std::size_t done) {
     return ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
   });
@@ -211,7 +211,8 @@ StoreResult<void> StagingFile::append_record(std::uint64_t index, std::span<cons
   vz_crypto::aead_seal_into(key_, nonce, ad, bytes,
                             std::span<std::uint8_t>(record.data() + kStagingRecordHeadBytes, n));
   if (auto ec = pwrite_all(fd_, record, end_)) {
-    (void)::ftruncate(fd_, static_cast<off_t>(end_));  // best effort: drop the partial record now
+    vz::ignore_error(::ftruncate(fd_, static_cast<off_t>(end_)),
+                     "best effort: the next append overwrites the partial record anyway");
     return vz::unexpected(StoreError::io(ec));
   }
   if (bytes.empty()) {

@@ -13,7 +13,7 @@
 namespace vz {
 namespace {
 
-std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+[[nodiscard]] std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
 std::string temp_suffix() {
   std::uint8_t r[8];

@@ -5,7 +5,7 @@
 
 namespace vz {
 
-class RtError {
+class [[nodiscard]] RtError {
  public:
   enum class Kind {
     Aborted,   // the waiting coroutine was cancelled (task abort, a lost race, a time limit)

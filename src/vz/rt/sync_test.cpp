@@ -161,7 +161,7 @@ asio::awaitable<void> semaphore_counts(asio::any_io_executor ex) {
   EXPECT_EQ(s->available(), 0u);
   tasks[1].abort();
   tasks[2].abort();
-  for (auto& t : tasks) (void)co_await t.join();
+  for (auto& t : tasks) vz::ignore_error(co_await t.join(), "two of them were aborted; the permits count");
   EXPECT_EQ(s->available(), 2u);
   {
     auto p = s->try_acquire();
@@ -424,7 +424,9 @@ TEST(AsyncMutex, ExcludesAcrossThreads) {
 
 // ---- Context shutdown
 
-asio::awaitable<void> wait_on(std::shared_ptr<vz::Notify> n) { (void)co_await n->notified(); }
+asio::awaitable<void> wait_on(std::shared_ptr<vz::Notify> n) {
+  vz::ignore_error(co_await n->notified(), "the wait never ends: its context goes first");
+}
 
 TEST(Notify, SuspendedWaitersGoAwayWithTheirContext) {
   std::weak_ptr<vz::Notify> watch;

@@ -186,7 +186,7 @@ asio::awaitable<void> abort_under_limit(asio::any_io_executor ex) {
   auto t = vz::spawn(ex, "limited", limited_sleeper(unwound, woke, returned));
   co_await settle();
   t.abort();
-  (void)co_await t.join();
+  vz::ignore_error(co_await t.join(), "the task was aborted: the checks below are about its unwinding");
   EXPECT_TRUE(*unwound);
   EXPECT_FALSE(*woke);
   EXPECT_TRUE(*returned);  // the caller learns of its abort as a value, not as a time-out
