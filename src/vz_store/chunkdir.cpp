@@ -4,9 +4,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "vz/fatal.hpp"
 #include "vz/hex.hpp"
@@ -51,6 +54,13 @@ std::optional<Id32> chunk_id_of(std::string_view name) {
   Id32 id;
   std::copy(bytes->begin(), bytes->end(), id.begin());
   return id;
+}
+
+// Whether two runs of hex digits are the same digits, either case.
+bool same_digits(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
 }
 
 // Creates the temporary file in `dir`, creating the folder and its ancestors only when missing
@@ -99,23 +109,63 @@ fs::path ChunkDir::quarantine_path(const Id16& container, const Id32& chunk) con
   return quarantine_root_ / vz::to_hex(container) / vz::to_hex(chunk);
 }
 
-std::error_code ChunkDir::write(const Id16& container, const Id32& chunk, std::span<const std::uint8_t> bytes) const {
-  const fs::path target = path(container, chunk);
+StagedChunk::StagedChunk(StagedChunk&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), temp_(std::exchange(o.temp_, {})), target_(std::move(o.target_)) {}
+
+StagedChunk& StagedChunk::operator=(StagedChunk&& o) noexcept {
+  if (this != &o) {
+    discard();
+    fd_ = std::exchange(o.fd_, -1);
+    temp_ = std::exchange(o.temp_, {});
+    target_ = std::move(o.target_);
+  }
+  return *this;
+}
+
+StagedChunk::~StagedChunk() { discard(); }
+
+void StagedChunk::discard() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (!temp_.empty()) ::unlink(std::exchange(temp_, {}).c_str());
+}
+
+std::error_code StagedChunk::flush() {
+  if (fd_ < 0) vz::fatal("staged chunk flushed once");
+  std::error_code ec = vz::full_flush(fd_);
+  if (::close(std::exchange(fd_, -1)) != 0 && !ec) ec = last_error();
+  return ec;
+}
+
+std::error_code StagedChunk::publish() {
+  if (fd_ >= 0 || temp_.empty()) vz::fatal("staged chunk published after its flush, once");
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) return last_error();
+  temp_.clear();
+  return {};
+}
+
+vz::Result<StagedChunk, std::error_code> stage_chunk_file(const fs::path& target, std::span<const std::uint8_t> bytes) {
   if (!target.has_parent_path()) vz::fatal("chunk path has a parent");
-  const fs::path dir = target.parent_path();
   std::error_code ec;
   fs::path tmp;
-  int fd = create_temp(dir, tmp, ec);
-  if (fd < 0) return ec;
-  ec = vz::write_all(fd, bytes);
-  if (!ec) ec = vz::full_flush(fd);
-  if (::close(fd) != 0 && !ec) ec = last_error();
-  if (!ec && ::rename(tmp.c_str(), target.c_str()) != 0) ec = last_error();
-  if (ec) {
-    ::unlink(tmp.c_str());
-    return ec;
-  }
-  vz::ignore_error(vz::flush_dir(dir), "the chunk is complete either way");
+  int fd = create_temp(target.parent_path(), tmp, ec);
+  if (fd < 0) return vz::unexpected(ec);
+  StagedChunk staged(fd, std::move(tmp), target);
+  if ((ec = vz::write_all(fd, bytes))) return vz::unexpected(ec);
+  return staged;
+}
+
+vz::Result<StagedChunk, std::error_code> ChunkDir::stage(const Id16& container, const Id32& chunk,
+                                                         std::span<const std::uint8_t> bytes) const {
+  return stage_chunk_file(path(container, chunk), bytes);
+}
+
+std::error_code ChunkDir::write(const Id16& container, const Id32& chunk, std::span<const std::uint8_t> bytes) const {
+  auto staged_or = stage(container, chunk, bytes);
+  if (!staged_or) return staged_or.error();
+  StagedChunk staged = std::move(staged_or).value();
+  if (std::error_code ec = staged.flush()) return ec;
+  if (std::error_code ec = staged.publish()) return ec;
+  vz::ignore_error(vz::flush_dir(staged.folder()), "the chunk is complete either way");
   return {};
 }
 
@@ -155,6 +205,7 @@ vz::Result<std::vector<ListedChunk>, std::error_code> ChunkDir::list(const Id16&
   auto fanouts = entry_names(root);
   if (!fanouts) return out;
   for (const auto& fan : *fanouts) {
+    if (fan.size() != 2 || !vz::from_hex(fan)) continue;
     const fs::path folder = root / fan;
     vz::FileStat st;
     if (vz::file_stat(folder, true, st) || !st.is_dir) continue;
@@ -163,7 +214,7 @@ vz::Result<std::vector<ListedChunk>, std::error_code> ChunkDir::list(const Id16&
     if (!names) return vz::unexpected(why);
     for (const auto& name : *names) {
       auto id = chunk_id_of(name);
-      if (!id) continue;
+      if (!id || !same_digits(std::string_view(name).substr(0, 2), fan)) continue;
       vz::FileStat own;
       if (auto ec = vz::file_stat(folder / name, false, own)) return vz::unexpected(ec);
       out.push_back(ListedChunk{*id, own.size, own.mtime_ms});

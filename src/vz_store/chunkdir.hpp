@@ -30,6 +30,43 @@
 
 namespace vz_store {
 
+// A chunk file written under a temporary name in its final folder, not yet flushed or in place.
+// Writing many chunks this way lets their flushes overlap: write each, flush them all (from any
+// thread), then publish each and flush every touched folder once. Until published, the final path
+// is untouched; dropping the object closes and removes the temporary file.
+class StagedChunk {
+ public:
+  StagedChunk(StagedChunk&& o) noexcept;
+  StagedChunk& operator=(StagedChunk&& o) noexcept;
+  StagedChunk(const StagedChunk&) = delete;
+  StagedChunk& operator=(const StagedChunk&) = delete;
+  ~StagedChunk();
+
+  const std::filesystem::path& target() const { return target_; }
+  std::filesystem::path folder() const { return target_.parent_path(); }
+
+  // Flushes the bytes to stable storage and closes the file. Once only.
+  [[nodiscard]] std::error_code flush();
+  // Renames the flushed file over the final path (its folder is not flushed). Once only.
+  [[nodiscard]] std::error_code publish();
+
+ private:
+  friend vz::Result<StagedChunk, std::error_code> stage_chunk_file(const std::filesystem::path& target,
+                                                                   std::span<const std::uint8_t> bytes);
+  StagedChunk(int fd, std::filesystem::path temp, std::filesystem::path target)
+      : fd_(fd), temp_(std::move(temp)), target_(std::move(target)) {}
+  void discard();
+
+  int fd_ = -1;
+  std::filesystem::path temp_;  // empty once published or discarded
+  std::filesystem::path target_;
+};
+
+// Writes `bytes` to a new temporary file (".tmp-" and 16 random hex digits) beside `target`,
+// creating the folder and its parents when missing.
+vz::Result<StagedChunk, std::error_code> stage_chunk_file(const std::filesystem::path& target,
+                                                          std::span<const std::uint8_t> bytes);
+
 // One chunk file found by ChunkDir::list.
 struct ListedChunk {
   Id32 chunk_id{};
@@ -58,6 +95,9 @@ class ChunkDir {
   // Writes the chunk file durably, creating its folders; replaces an existing file. A failed write
   // leaves no partial file at the chunk's path (and removes its temporary file).
   [[nodiscard]] std::error_code write(const Id16& container, const Id32& chunk, std::span<const std::uint8_t> bytes) const;
+  // The first half of a write: the bytes in a temporary file beside the chunk's path.
+  vz::Result<StagedChunk, std::error_code> stage(const Id16& container, const Id32& chunk,
+                                                 std::span<const std::uint8_t> bytes) const;
   // The whole file; nullopt when it does not exist; other failures are returned.
   vz::Result<std::optional<std::vector<std::uint8_t>>, std::error_code> read_raw(const Id16& container,
                                                                                  const Id32& chunk) const;
@@ -70,7 +110,8 @@ class ChunkDir {
   [[nodiscard]] std::error_code quarantine(const Id16& container, const Id32& chunk) const;
   // The chunk files of the container, in directory order. An unreadable or missing container root
   // lists nothing; an unreadable fan-out folder, or a chunk entry whose metadata cannot be read,
-  // fails the listing. Only 64-hex-digit names (either case) inside fan-out folders are listed.
+  // fails the listing. Only names of 64 hex digits (either case) inside a fan-out folder named by
+  // their first 2 digits are listed: anything else in the folder is not a chunk file.
   vz::Result<std::vector<ListedChunk>, std::error_code> list(const Id16& container) const;
   // The chunk ids in the container's quarantine folder; empty when it cannot be read.
   std::vector<Id32> list_quarantined(const Id16& container) const;

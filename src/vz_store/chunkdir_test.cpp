@@ -170,6 +170,47 @@ TEST_F(ChunkDirTest, ListTakesOnlyChunkNamesInsideFanOutFolders) {
   EXPECT_EQ(dir.list(c)->size(), 2u);
 }
 
+TEST_F(ChunkDirTest, ListSkipsChunkNamesOutsideTheirOwnFanOutFolder) {
+  // A user's folder may hold files that merely look like chunks; only <2 digits>/<64 digits>
+  // whose first digits name the folder are chunk files.
+  ChunkDir dir(base_);
+  const Id16 c = container_of(6);
+  const fs::path root = dir.container_root(c);
+  const Id32 k = chunk_of(0xab);
+  ASSERT_FALSE(dir.write(c, k, bytes_of("ok")));
+  touch(root / "cd" / vz::to_hex(chunk_of(0xab, 0x01)));     // the wrong fan-out folder
+  touch(root / "Photos" / vz::to_hex(chunk_of(0xef)));       // not a fan-out name
+  touch(root / "e" / vz::to_hex(chunk_of(0xe0)));            // one digit
+  touch(root / "zz" / ("zz" + vz::to_hex(chunk_of(0)).substr(2)));  // not hex
+  auto listed = dir.list(c);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].chunk_id, k);
+}
+
+TEST_F(ChunkDirTest, StagedChunkAppearsOnlyWhenPublished) {
+  ChunkDir dir(base_);
+  const Id16 c = container_of(7);
+  const Id32 k = chunk_of(0x5e);
+  {
+    auto dropped = dir.stage(c, k, bytes_of("never"));
+    ASSERT_TRUE(dropped);
+    EXPECT_EQ(names_in(dir.path(c, k).parent_path()).size(), 1u);  // the temporary file
+  }
+  EXPECT_TRUE(names_in(dir.path(c, k).parent_path()).empty());    // removed with the object
+
+  auto staged = dir.stage(c, k, bytes_of("bytes"));
+  ASSERT_TRUE(staged);
+  EXPECT_EQ(staged->target(), dir.path(c, k));
+  EXPECT_FALSE(dir.exists(c, k));
+  ASSERT_FALSE(staged->flush());
+  EXPECT_FALSE(dir.exists(c, k));
+  ASSERT_FALSE(staged->publish());
+  EXPECT_EQ(*dir.read_raw(c, k), bytes_of("bytes"));
+  StagedChunk moved = std::move(*staged);  // a published chunk stays when its object goes
+  EXPECT_EQ(names_in(dir.path(c, k).parent_path()), std::vector<std::string>{vz::to_hex(k)});
+}
+
 TEST_F(ChunkDirTest, ListFailsWhenAFanOutFolderCannotBeRead) {
   ChunkDir dir(base_);
   const Id16 c = container_of(5);

@@ -32,6 +32,14 @@ StoreCtx::StoreCtx(const Id16& store_id, bool removable, std::shared_ptr<vz_stor
       chunks_(std::make_shared<vz_store::ChunkDir>(root_)),
       present_("present", vz::rank::kPresent, std::move(present)) {
   for (std::size_t i = 0; i < kStripes; ++i) stripes_.emplace_back("chunk stripe", vz::rank::kChunkStripe);
+  pins_.resize(kStripes);
+}
+
+void StoreCtx::unpin_locked(const ChunkKey& k) {
+  auto& pins = pins_[k.chunk[0] % kStripes];
+  auto it = pins.find(k);
+  if (it == pins.end()) vz::fatal("chunk pinned before its release");
+  if (--it->second == 0) pins.erase(it);
 }
 
 SyncResult<std::shared_ptr<StoreCtx>> StoreCtx::create(const Id16& store_id, bool removable,
@@ -78,8 +86,13 @@ SyncResult<void> StoreCtx::put_chunk(const Id16& container, const Id32& chunk, s
   if (!(has(container, chunk) && chunks_->exists(container, chunk))) {
     if (std::error_code ec = chunks_->write(container, chunk, bytes)) return vz::unexpected(SyncError(ec));
   }
+  return record_present_locked(container, chunk, bytes.size(), now_ms);
+}
+
+SyncResult<void> StoreCtx::record_present_locked(const Id16& container, const Id32& chunk, std::size_t stored_bytes,
+                                                 std::int64_t now_ms) {
   const auto len = static_cast<std::uint32_t>(
-      std::min<std::uint64_t>(std::max<std::int64_t>(static_cast<std::int64_t>(bytes.size()) -
+      std::min<std::uint64_t>(std::max<std::int64_t>(static_cast<std::int64_t>(stored_bytes) -
                                                           vz_store::kChunkFileOverhead, 0),
                               UINT32_MAX));
   // The row and the clearing of the damage note land together; the set follows the row.

@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <variant>
@@ -130,6 +131,15 @@ class StoreCtx {
 
   // ---- the volume (store_space.cpp) ----
 
+  // The free and total bytes of the volume holding a folder; 0 for what is unknown.
+  struct VolumeSpace {
+    std::uint64_t free = 0;
+    std::uint64_t total = 0;
+  };
+  using VolumeQuery = std::function<VolumeSpace(const std::filesystem::path& folder)>;
+  // Tests only, before the store is shared: answers volume questions in place of the file system.
+  void set_volume_query(VolumeQuery query) { volume_query_ = std::move(query); }
+
   // Bytes available to unprivileged users on the store's volume, and its size; 0 when unknown.
   // A root that does not exist yet reports the volume of its nearest existing ancestor.
   std::uint64_t free_bytes() const;
@@ -160,6 +170,8 @@ class StoreCtx {
   void set_collect_hook(std::function<void(const ChunkKey&)> hook) { collect_hook_ = std::move(hook); }
 
  private:
+  friend class ChunkBatch;
+
   struct KeyHash {
     std::size_t operator()(const ChunkKey& k) const noexcept;
   };
@@ -175,10 +187,19 @@ class StoreCtx {
 
   vz::CheckedMutex& stripe(const Id32& chunk) { return stripes_[chunk[0] % kStripes]; }
   SyncResult<void> check_attached() const;
+  VolumeSpace volume() const;
   // The slow path of read_chunk, with the chunk's stripe held: the file is read again and the
   // chunk turned absent or quarantined as it is found.
   SyncResult<ChunkRead> reread_locked(const Id16& container, const Id32& chunk, std::int64_t now_ms);
   SyncResult<void> mark_absent_locked(const Id16& container, const Id32& chunk);
+  // The row present (and its damage note cleared) in one transaction, then the set.
+  SyncResult<void> record_present_locked(const Id16& container, const Id32& chunk, std::size_t stored_bytes,
+                                         std::int64_t now_ms);
+  // Chunks being written by a ChunkBatch are pinned: collection leaves them alone. Each pin lives
+  // in the map of its chunk's stripe and is touched only with that stripe held.
+  void pin_locked(const ChunkKey& k) { ++pins_[k.chunk[0] % kStripes][k]; }
+  void unpin_locked(const ChunkKey& k);
+  bool pinned_locked(const ChunkKey& k) const { return pins_[k.chunk[0] % kStripes].contains(k); }
   SyncResult<ChunkRead> touch_and_return(const Id16& container, const Id32& chunk, Bytes bytes, std::int64_t now_ms);
   void set_present(const ChunkKey& k, bool present);
   // Collection of one selected chunk; true when it was deleted.
@@ -192,6 +213,8 @@ class StoreCtx {
   const std::shared_ptr<vz_store::ChunkDir> chunks_;
   vz::CheckedGuarded<PresentSet> present_;
   std::deque<vz::CheckedMutex> stripes_;  // kStripes of them, never moved
+  std::vector<std::unordered_map<ChunkKey, unsigned, KeyHash, KeyEq>> pins_;  // one per stripe
+  VolumeQuery volume_query_;
   std::function<void(const ChunkKey&)> collect_hook_;
 };
 

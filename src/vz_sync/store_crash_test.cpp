@@ -1,17 +1,11 @@
 // A store writer killed at an arbitrary moment: the test runs this binary again as a child that
-// writes chunks until it is killed with SIGKILL, then checks what the child left.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <chrono>
+// writes chunks (one at a time, or in batches) until it is killed with SIGKILL, then checks what
+// the child left.
 #include <cstdlib>
-#include <thread>
 
 #include "vz/hex.hpp"
+#include "vz_sync/store_batch.hpp"
 #include "vz_sync/store_test_util.hpp"
-
-extern char** environ;
 
 namespace vz_sync {
 namespace {
@@ -48,40 +42,30 @@ TEST(StoreCrashChild, WritesChunksUntilKilled) {
   }
 }
 
-std::size_t chunk_files_under(const fs::path& dir) {
-  std::size_t n = 0;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    if (it->is_regular_file() && it->path().filename().string().size() == 64) ++n;
+// The child: the same through batches of chunks, each batch committed before the next begins.
+TEST(StoreCrashChild, WritesBatchesUntilKilled) {
+  const char* dir = std::getenv(kChildDirEnv);
+  if (dir == nullptr) GTEST_SKIP() << "runs only as the child of KilledBatchWriterLeavesEveryPresentRowReadable";
+  auto ctx = open_ctx(dir);
+  ASSERT_TRUE(ctx);
+  for (std::uint64_t i = 0;;) {
+    ChunkBatch batch(ctx, static_cast<std::int64_t>(i));
+    for (std::uint64_t end = i + 1 + i % 50; i < end; ++i) {
+      const auto c = testing::make_chunk(i, 4096 + (i % 64) * 4096);
+      ASSERT_TRUE(batch.put(kC, c.id, c.bytes).has_value());
+    }
+    ASSERT_TRUE(batch.commit().has_value());
   }
-  return n;
 }
 
-TEST(StoreCrash, KilledWriterLeavesEveryPresentRowReadable) {
-  if (std::getenv(kChildDirEnv) != nullptr) GTEST_SKIP();
+// Runs `child_test` in a child, kills it once it has written a good number of chunk files, and
+// checks that every present row reads back and that no chunk file is partial.
+void kill_writer_and_check(const std::string& child_test) {
   const fs::path dir = testing::scratch_dir("vz_sync_crash_");
-  std::string env_entry = std::string(kChildDirEnv) + "=" + dir.string();
-  std::vector<char*> env;
-  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
-  env.push_back(env_entry.data());
-  env.push_back(nullptr);
-  std::string exe = fs::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=StoreCrashChild.WritesChunksUntilKilled";
-  char* argv[] = {exe.data(), filter.data(), nullptr};
-  pid_t child = -1;
-  ASSERT_EQ(::posix_spawn(&child, exe.c_str(), nullptr, nullptr, argv, env.data()), 0);
-
-  // Let it write a good number of chunks, then kill it mid-stride.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (chunk_files_under(dir / "chunks") < 40 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_EQ(::kill(child, SIGKILL), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself with status " << status;
-  ASSERT_GE(chunk_files_under(dir / "chunks"), 40u);
+  const pid_t child = testing::spawn_self(child_test, kChildDirEnv, dir.string());
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(testing::kill_when(child, [&] { return testing::chunk_files_under(dir / "chunks") >= 40; }));
+  ASSERT_GE(testing::chunk_files_under(dir / "chunks"), 40u);
 
   auto ctx = open_ctx(dir);
   ASSERT_TRUE(ctx);
@@ -101,6 +85,16 @@ TEST(StoreCrash, KilledWriterLeavesEveryPresentRowReadable) {
   }
   std::error_code ec;
   fs::remove_all(dir, ec);
+}
+
+TEST(StoreCrash, KilledWriterLeavesEveryPresentRowReadable) {
+  if (std::getenv(kChildDirEnv) != nullptr) GTEST_SKIP();
+  kill_writer_and_check("StoreCrashChild.WritesChunksUntilKilled");
+}
+
+TEST(StoreCrash, KilledBatchWriterLeavesEveryPresentRowReadable) {
+  if (std::getenv(kChildDirEnv) != nullptr) GTEST_SKIP();
+  kill_writer_and_check("StoreCrashChild.WritesBatchesUntilKilled");
 }
 
 }  // namespace

@@ -72,6 +72,7 @@ SyncResult<std::uint64_t> StoreCtx::touch_retained(const Id16& container, const 
 
 SyncResult<bool> StoreCtx::collect_one(const ChunkKey& k, std::int64_t cutoff_ms) {
   vz::CheckedLock hold(stripe(k.chunk));
+  if (pinned_locked(k)) return false;  // being written: its row is about to say present
   // Only a row still unreferenced and still old enough goes: a write or a new reference since the
   // selection keeps it. The row goes first, so no row ever says present without its file.
   VZ_TRY_ASSIGN(const bool deleted, db_->with([&](vz_store::Conn& c) {

@@ -13,16 +13,10 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   return out;
 }
 
-struct Volume {
-  std::uint64_t free = 0;
-  std::uint64_t total = 0;
-};
-
-Volume volume_of(const std::optional<std::filesystem::path>& base) {
-  if (!base) return {};
+StoreCtx::VolumeSpace volume_of(const std::filesystem::path& base) {
   struct statvfs st {};
-  if (::statvfs(base->c_str(), &st) != 0) return {};
-  return Volume{saturating_mul(st.f_bavail, st.f_frsize), saturating_mul(st.f_blocks, st.f_frsize)};
+  if (::statvfs(base.c_str(), &st) != 0) return {};
+  return {saturating_mul(st.f_bavail, st.f_frsize), saturating_mul(st.f_blocks, st.f_frsize)};
 }
 
 }  // namespace
@@ -38,8 +32,14 @@ std::optional<std::filesystem::path> StoreCtx::existing_base() const {
   }
 }
 
-std::uint64_t StoreCtx::free_bytes() const { return volume_of(existing_base()).free; }
+StoreCtx::VolumeSpace StoreCtx::volume() const {
+  const std::optional<std::filesystem::path> base = existing_base();
+  if (!base) return {};
+  return volume_query_ ? volume_query_(*base) : volume_of(*base);
+}
 
-std::uint64_t StoreCtx::total_bytes() const { return volume_of(existing_base()).total; }
+std::uint64_t StoreCtx::free_bytes() const { return volume().free; }
+
+std::uint64_t StoreCtx::total_bytes() const { return volume().total; }
 
 }  // namespace vz_sync

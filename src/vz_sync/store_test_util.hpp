@@ -2,20 +2,27 @@
 // Shared pieces of the store tests: a scratch folder with a real meta.db or removable store.db,
 // chunks with real ids, and a check that files, rows and the present set agree.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vz_crypto/hash.hpp"
 #include "vz_store/db.hpp"
 #include "vz_store/queries_store.hpp"
 #include "vz_sync/store.hpp"
+
+extern char** environ;
 
 namespace vz_sync::testing {
 
@@ -59,6 +66,47 @@ inline fs::path scratch_dir(const std::string& prefix) {
   fs::path dir = fs::temp_directory_path() / (prefix + std::to_string(::getpid()) + "_" + std::to_string(rng()));
   fs::create_directories(dir);
   return dir;
+}
+
+// Runs this test binary again as a child that runs only `test` (Suite.Name), with `env_name` set
+// to `env_value`; the child's process id, or -1.
+inline pid_t spawn_self(const std::string& test, const char* env_name, const std::string& env_value) {
+  std::string entry = std::string(env_name) + "=" + env_value;
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+  env.push_back(entry.data());
+  env.push_back(nullptr);
+  std::string exe = fs::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=" + test;
+  char* argv[] = {exe.data(), filter.data(), nullptr};
+  pid_t child = -1;
+  if (::posix_spawn(&child, exe.c_str(), nullptr, nullptr, argv, env.data()) != 0) return -1;
+  return child;
+}
+
+// Kills the child with SIGKILL once `ready()` holds (or a minute passed) and reaps it; true when
+// it died of the signal.
+template <class Ready>
+bool kill_when(pid_t child, Ready ready) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!ready() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (::kill(child, SIGKILL) != 0) return false;
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) return false;
+  return WIFSIGNALED(status);
+}
+
+// The files below `dir` whose name has 64 characters (chunk files).
+inline std::size_t chunk_files_under(const fs::path& dir) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_regular_file() && it->path().filename().string().size() == 64) ++n;
+  }
+  return n;
 }
 
 // A store in a scratch folder: the primary kind over meta.db, or a removable one over store.db

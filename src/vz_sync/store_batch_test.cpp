@@ -1,0 +1,102 @@
+#include "vz_sync/store_batch.hpp"
+
+#include <sys/stat.h>
+
+#include "vz_sync/store_test_util.hpp"
+
+namespace vz_sync {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::make_chunk;
+
+const Id16 kC = testing::container_id(0xC1);
+
+class BatchTest : public testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    open_store(false);
+  }
+  ino_t inode_of(const Id32& k) {
+    struct stat st {};
+    EXPECT_EQ(::stat(ctx_->chunk_dir()->path(kC, k).c_str(), &st), 0);
+    return st.st_ino;
+  }
+  // Temporary files in the chunk's fan-out folder.
+  std::size_t temp_files_beside(const Id32& k) {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (auto it = fs::directory_iterator(ctx_->chunk_dir()->path(kC, k).parent_path(), ec);
+         !ec && it != fs::directory_iterator(); ++it) {
+      if (it->path().filename().string().starts_with(".tmp-")) ++n;
+    }
+    return n;
+  }
+};
+
+TEST_F(BatchTest, ChunksBecomePresentAtCommitAndRewritesWriteNothing) {
+  // More than one batch's worth, with one chunk repeated inside the run.
+  std::vector<testing::TestChunk> chunks;
+  for (std::uint64_t i = 0; i < ChunkBatch::kMaxPending + 7; ++i) chunks.push_back(make_chunk(i, 100 + i));
+  ChunkBatch batch(ctx_, 500);
+  for (const auto& c : chunks) ASSERT_TRUE(batch.put(kC, c.id, c.bytes).has_value());
+  ASSERT_TRUE(batch.put(kC, chunks.back().id, chunks.back().bytes).has_value());
+  // The first kMaxPending were committed on their own; the rest wait for the commit.
+  EXPECT_TRUE(ctx_->has(kC, chunks.front().id));
+  EXPECT_FALSE(ctx_->has(kC, chunks.back().id));
+  EXPECT_FALSE(ctx_->chunk_dir()->exists(kC, chunks.back().id));
+  ASSERT_TRUE(batch.commit().has_value());
+  EXPECT_EQ(batch.files_written(), chunks.size());
+  for (const auto& c : chunks) {
+    expect_agree(kC, c.id);
+    ASSERT_TRUE(ctx_->has(kC, c.id));
+    EXPECT_EQ(row(kC, c.id)->len, c.bytes.size() - 40);
+    EXPECT_EQ(row(kC, c.id)->last_access, 500);
+    EXPECT_EQ(temp_files_beside(c.id), 0u);
+  }
+
+  const ino_t before = inode_of(chunks[3].id);
+  ChunkBatch again(ctx_, 900);
+  for (const auto& c : chunks) ASSERT_TRUE(again.put(kC, c.id, c.bytes).has_value());
+  ASSERT_TRUE(again.commit().has_value());
+  EXPECT_EQ(again.files_written(), 0u);
+  EXPECT_EQ(inode_of(chunks[3].id), before);
+  EXPECT_EQ(row(kC, chunks[3].id)->last_access, 900);  // the row refreshed all the same
+}
+
+TEST_F(BatchTest, AStagedChunkIsLeftAloneByCollectionAndADroppedBatchLeavesNothing) {
+  // An old unreferenced row, as a failed write an hour ago leaves it.
+  const auto c = make_chunk(1);
+  ASSERT_TRUE(ctx_->set_retained(kC, Id32{}, std::nullopt, RetainKind::Head, {}, std::vector{c.ref()}, false, 10)
+                  .has_value());
+  ASSERT_TRUE(
+      ctx_->set_retained(kC, Id32{}, RetainKind::Head, std::nullopt, std::vector{c.ref()}, {}, false, 20).has_value());
+  {
+    ChunkBatch batch(ctx_, 5000);
+    ASSERT_TRUE(batch.put(kC, c.id, c.bytes).has_value());
+    EXPECT_EQ(*ctx_->collect_garbage(1000), 0u);  // pinned while it is being written
+    EXPECT_TRUE(row(kC, c.id).has_value());
+    EXPECT_EQ(temp_files_beside(c.id), 1u);
+  }
+  EXPECT_EQ(temp_files_beside(c.id), 0u);
+  EXPECT_FALSE(ctx_->has(kC, c.id));
+  EXPECT_EQ(*ctx_->collect_garbage(1000), 1u);  // the pin went with the batch
+}
+
+TEST_F(BatchTest, ARemovableStoreThatWentAwayRefusesTheChunk) {
+  StoreTest::TearDown();
+  StoreTest::SetUp();
+  open_store(true);
+  fs::remove(root_ / "store.json");
+  ChunkBatch batch(ctx_, 1);
+  const auto c = make_chunk(2);
+  auto put = batch.put(kC, c.id, c.bytes);
+  ASSERT_FALSE(put.has_value());
+  EXPECT_EQ(put.error().to_string(), "io: the store is no longer attached");
+  ASSERT_TRUE(batch.commit().has_value());
+  EXPECT_FALSE(ctx_->chunk_dir()->exists(kC, c.id));
+}
+
+}  // namespace
+}  // namespace vz_sync
