@@ -19,7 +19,14 @@ pkg_check_modules(FUSE REQUIRED fuse)
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(asio INTERFACE)
 target_include_directories(asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
-target_compile_definitions(asio INTERFACE ASIO_NO_DEPRECATED)
+# Asio picks aligned_alloc or operator new for its handler memory depending on whether a standard
+# header came before it, so two files could allocate and free the same block differently (a
+# mismatch AddressSanitizer stops on); one fixed choice for every file.
+target_compile_definitions(asio INTERFACE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # Asio looks for coroutines in clang only as the old Coroutines TS; clang 14 has the C++20 ones.
+  target_compile_definitions(asio INTERFACE ASIO_HAS_CO_AWAIT=1)
+endif()
 target_link_libraries(asio INTERFACE Threads::Threads)
 
 # libfuse is loaded at run time with dlopen; only its headers and flags are needed to build.
