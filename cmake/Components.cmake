@@ -7,6 +7,11 @@
 #                 so a library hidden this way cannot leak into another component's code
 set(VZ_WARNINGS -Wall -Wextra -Wno-unused-parameter -Werror=switch -Werror=unused-result -Werror=return-type)
 set(VZ_SANITIZERS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+if(VZ_FUZZ)
+  # libFuzzer builds (clang): coverage feedback in every object. Clang 14 cannot compile
+  # coroutines with its function sanitizer ("Cannot represent a difference across sections").
+  list(APPEND VZ_SANITIZERS -fsanitize=fuzzer-no-link -fno-sanitize=function)
+endif()
 
 function(vz_apply_flags target)
   target_compile_options(${target} PRIVATE ${VZ_WARNINGS})
