@@ -5,8 +5,8 @@
 // modulo 4), then the bytes that arrive on the stream. In chunk replies a Found frame is followed by
 // the chunk's raw bytes, read as the requester reads them.
 //
-// Expectations: every message taken from a frame is sent again as one frame, and that frame reads
-// back as an equal message. The envelopes of an Ops message and the genesis of a Welcome go through
+// Expectations: no read asks for more than kReadPieceBytes; every message taken from a frame is sent
+// again as one frame, and that frame reads back as an equal message. The envelopes of an Ops message and the genesis of a Welcome go through
 // the envelope decoder, a replica record through its signature check, a join through the proof
 // check and the verification code.
 #include <algorithm>
@@ -26,11 +26,13 @@ using namespace vz_net;
 using vz_fuzz::Bytes;
 using vz_fuzz::Input;
 
-// A stream that delivers the input, then ends.
+// A stream that delivers the input, then ends. No read may ask for more than kReadPieceBytes: a
+// length the peer announces must not cost memory before its bytes arrive.
 class InputReader final : public ByteReader {
  public:
   explicit InputReader(Input in) : in_(in) {}
   asio::awaitable<std::error_code> read_exact(std::span<std::uint8_t> out) override {
+    VZ_FUZZ_CHECK(out.size() <= kReadPieceBytes);
     if (out.size() > in_.size() - pos_) {
       pos_ = in_.size();
       co_return make_error_code(StreamErrc::unexpected_eof);

@@ -1,5 +1,6 @@
 #include "vz_net/transport.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -80,26 +81,37 @@ asio::awaitable<vz::Result<void, NetError>> write_frame(ByteWriter& w, std::span
   co_return vz::Result<void, NetError>();
 }
 
+namespace {
+
+// The buffer grows with what arrives, so a length announced by a peer costs memory only once its
+// bytes come.
+asio::awaitable<vz::Result<std::vector<std::uint8_t>, NetError>> read_payload(ByteReader& r, std::uint64_t n) {
+  std::vector<std::uint8_t> payload;
+  payload.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, kReadPieceBytes)));
+  while (payload.size() < n) {
+    const std::size_t at = payload.size();
+    const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(n - at, kReadPieceBytes));
+    payload.resize(at + piece);
+    if (std::error_code ec = co_await r.read_exact(std::span(payload).subspan(at)))
+      co_return vz::unexpected(closed(ec));
+  }
+  co_return payload;
+}
+
+}  // namespace
+
 asio::awaitable<vz::Result<std::vector<std::uint8_t>, NetError>> read_frame(ByteReader& r) {
   std::array<std::uint8_t, 4> len{};
   if (std::error_code ec = co_await r.read_exact(len)) co_return vz::unexpected(closed(ec));
   const std::uint64_t n = (std::uint64_t{len[0]} << 24) | (std::uint64_t{len[1]} << 16) |
                           (std::uint64_t{len[2]} << 8) | std::uint64_t{len[3]};
   if (n > kMaxFrameBytes) co_return vz::unexpected(NetError::frame_too_large(n));
-  std::vector<std::uint8_t> payload(n);
-  if (n > 0) {
-    if (std::error_code ec = co_await r.read_exact(payload)) co_return vz::unexpected(closed(ec));
-  }
-  co_return payload;
+  co_return co_await read_payload(r, n);
 }
 
 asio::awaitable<vz::Result<std::vector<std::uint8_t>, NetError>> read_raw(ByteReader& r, std::uint64_t n) {
   if (n > kMaxFrameBytes) co_return vz::unexpected(NetError::frame_too_large(n));
-  std::vector<std::uint8_t> body(n);
-  if (n > 0) {
-    if (std::error_code ec = co_await r.read_exact(body)) co_return vz::unexpected(closed(ec));
-  }
-  co_return body;
+  co_return co_await read_payload(r, n);
 }
 
 std::pair<SendHalf, RecvHalf> Stream::split() && {

@@ -30,6 +30,8 @@ namespace vz_net {
 using DeviceId = std::array<std::uint8_t, 32>;
 
 inline constexpr std::size_t kMaxFrameBytes = 8 * 1024 * 1024;
+// The most bytes one read of a payload asks a stream for (read_frame, read_raw).
+inline constexpr std::size_t kReadPieceBytes = 64 * 1024;
 
 // The three protocols; a connection and every stream on it carry exactly one.
 enum class Proto : std::uint8_t { Pair = 0, Sync = 1, Chunk = 2 };
@@ -135,9 +137,10 @@ class ByteReader {
 // limit), then the 4-byte prefix and payload in one buffer with one write and one flush.
 asio::awaitable<vz::Result<void, NetError>> write_frame(ByteWriter& w, std::span<const std::uint8_t> payload);
 // Reads one frame's payload. A length above the limit gives FrameTooLarge before any payload is
-// read; the payload buffer is allocated only after that check.
+// read. The payload buffer grows with the bytes that arrive (read in pieces of kReadPieceBytes), so
+// a length announced by a peer holds no memory before its bytes come.
 asio::awaitable<vz::Result<std::vector<std::uint8_t>, NetError>> read_frame(ByteReader& r);
-// Reads exactly n raw bytes (n <= kMaxFrameBytes); n = 0 reads nothing.
+// Reads exactly n raw bytes (n <= kMaxFrameBytes), in pieces as read_frame; n = 0 reads nothing.
 asio::awaitable<vz::Result<std::vector<std::uint8_t>, NetError>> read_raw(ByteReader& r, std::uint64_t n);
 
 // How a message type travels in frames. A message type M provides a specialisation:

@@ -37,6 +37,7 @@ struct Pipe {
   std::deque<std::uint8_t> bytes;
   bool ended = false;
   std::size_t writes = 0;
+  std::size_t largest_read = 0;  // the most bytes one read asked for
 };
 
 class PipeWriter : public ByteWriter {
@@ -61,6 +62,7 @@ class PipeReader : public ByteReader {
  public:
   explicit PipeReader(std::shared_ptr<Pipe> p) : p_(std::move(p)) {}
   asio::awaitable<std::error_code> read_exact(std::span<std::uint8_t> out) override {
+    p_->largest_read = std::max(p_->largest_read, out.size());
     std::size_t n = std::min(out.size(), p_->bytes.size());
     std::copy_n(p_->bytes.begin(), n, out.begin());
     p_->bytes.erase(p_->bytes.begin(), p_->bytes.begin() + static_cast<std::ptrdiff_t>(n));
@@ -129,6 +131,25 @@ TEST(Framing, OversizedPrefixIsRefusedWithoutReadingThePayload) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), NetError::frame_too_large(8388609));
   EXPECT_EQ(ps.pipe->bytes.size(), 10u);  // nothing after the prefix was taken
+}
+
+// A peer that announces the largest frame (or chunk) and sends a few bytes must not make this side
+// hold 8 MiB per stream: the payload is read, and its buffer grown, in bounded pieces.
+TEST(Framing, AnnouncedLengthHoldsNoMemoryBeforeItsBytesArrive) {
+  PipeStream frame;
+  put_prefix(*frame.pipe, kMaxFrameBytes);
+  frame.pipe->bytes.insert(frame.pipe->bytes.end(), 10, 7);
+  auto f = run(recv(frame.stream));
+  ASSERT_FALSE(f.has_value());
+  EXPECT_EQ(f.error(), NetError::closed());
+  EXPECT_LE(frame.pipe->largest_read, kReadPieceBytes);
+
+  PipeStream chunk;
+  chunk.pipe->bytes.assign(10, 7);
+  auto c = run(recv_raw(chunk.stream, kMaxFrameBytes));
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error(), NetError::closed());
+  EXPECT_LE(chunk.pipe->largest_read, kReadPieceBytes);
 }
 
 TEST(Framing, ShortAndOddFrames) {
