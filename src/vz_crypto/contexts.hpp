@@ -57,6 +57,8 @@ inline constexpr ContextText<20> kStagingKeyContext{"vellozarn staging v1"};
 inline constexpr ContextText<14> kStagingHeaderLabel{"vz staging hdr"};
 // BLAKE3 derive-key context: zarn key -> key of a removable store's store.db.
 inline constexpr ContextText<21> kStoreDbKeyContext{"vellozarn store db v1"};
+// BLAKE3 derive-key context: storage secret -> key of meta.db.
+inline constexpr ContextText<20> kMetaDbKeyContext{"vellozarn meta db v1"};
 
 // --- Operation log ------------------------------------------------------------------------------
 // BLAKE3 derive-key context: zarn key of an epoch -> key sealing zarn-log operation bodies.
@@ -105,6 +107,7 @@ inline constexpr std::array kContextTexts = {
     context_entry("staging key context", kStagingKeyContext),
     context_entry("staging header label", kStagingHeaderLabel),
     context_entry("store.db key context", kStoreDbKeyContext),
+    context_entry("meta.db key context", kMetaDbKeyContext),
     context_entry("zarn oplog context", kZarnLogContext),
     context_entry("container oplog context", kContainerLogContext),
     context_entry("previous key wrap label", kWrapPrevLabel),

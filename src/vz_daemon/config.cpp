@@ -8,6 +8,7 @@
 
 #include "vz/platform/flush.hpp"
 #include "vz_crypto/sealed_json.hpp"
+#include "vz_daemon/util.hpp"
 #include "vz_ipc/paths.hpp"
 
 namespace vz_daemon {
@@ -106,6 +107,8 @@ vz::Result<LocalConfig, std::string> LocalConfig::deserialize(const OJson& v) {
   VZ_TRY(read_opt_text(v, "fuse_backend", c.fuse_backend));
   return c;
 }
+
+void to_json(nlohmann::json& j, const LocalConfig& c) { j = sorted_json(c.serialize()); }
 
 std::string config_file_text(const LocalConfig& c) { return vz_crypto::json_file_text(c.serialize()); }
 

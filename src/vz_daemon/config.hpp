@@ -71,6 +71,9 @@ struct LocalConfig {
   friend bool operator==(const LocalConfig&, const LocalConfig&) = default;
 };
 
+// The settings object of the control methods: the eight members, sorted by name.
+void to_json(nlohmann::json& j, const LocalConfig& c);
+
 // The text of config.json for `c`.
 std::string config_file_text(const LocalConfig& c);
 

@@ -7,6 +7,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "vz/platform/zero.hpp"
 #include "vz_ipc/json_text.hpp"
 
 namespace vz_daemon {
@@ -84,6 +85,39 @@ RpcFail::RpcFail(const vz_sync::SyncError& e) : RpcFail(e.to_string(), kCodeInte
   }
 }
 
+RpcFail::RpcFail(const vz_vfs::VfsError& e) : RpcFail(e.to_string(), kCodeInternal) {
+  using K = vz_vfs::VfsError::Kind;
+  switch (e.kind()) {
+    case K::NotFound:
+      code = kCodeNotFound;
+      break;
+    case K::ReadOnly:
+    case K::PermissionDenied:
+      code = kCodeNotAllowed;
+      break;
+    case K::Unavailable:
+      code = kCodeUnavailable;
+      break;
+    case K::Exists:
+    case K::NotDir:
+    case K::IsDir:
+    case K::NotEmpty:
+    case K::NoSpace:
+    case K::NotSupported:
+    case K::Invalid:
+    case K::BadHandle:
+    case K::NameTooLong:
+    case K::Other:
+      break;
+  }
+}
+
+void SecretText::wipe() {
+  text_.resize(text_.capacity());
+  vz::secure_zero(text_.data(), text_.size());
+  text_.clear();
+}
+
 namespace {
 
 const Json* member(const Json& params, std::string_view name) {
@@ -120,6 +154,33 @@ void hexify_in_place(Json& v) {
   }
 }
 
+Json sorted_json(const nlohmann::ordered_json& v) {
+  if (v.is_object()) {
+    Json out = Json::object();
+    for (const auto& [k, e] : v.items()) out[k] = sorted_json(e);
+    return out;
+  }
+  if (v.is_array()) {
+    Json out = Json::array();
+    for (const auto& e : v) out.push_back(sorted_json(e));
+    return out;
+  }
+  switch (v.type()) {
+    case Json::value_t::boolean: return v.get<bool>();
+    case Json::value_t::number_integer: return v.get<std::int64_t>();
+    case Json::value_t::number_unsigned: return v.get<std::uint64_t>();
+    case Json::value_t::number_float: return v.get<double>();
+    case Json::value_t::string: return v.get<std::string>();
+    case Json::value_t::binary: return Json::binary(v.get_binary());
+    case Json::value_t::null:
+    case Json::value_t::object:
+    case Json::value_t::array:
+    case Json::value_t::discarded:
+      break;
+  }
+  return nullptr;
+}
+
 Json hexify(Json v) {
   hexify_in_place(v);
   return v;
@@ -130,6 +191,11 @@ RpcResult<std::string> str_param(const Json& params, std::string_view name) {
   if (v == nullptr || !v->is_string())
     return vz::unexpected(RpcFail::invalid("missing parameter `" + std::string(name) + "`"));
   return v->get<std::string>();
+}
+
+RpcResult<SecretText> secret_param(const Json& params, std::string_view name) {
+  VZ_TRY_ASSIGN(std::string text, str_param(params, name));
+  return SecretText(std::move(text));
 }
 
 std::optional<std::string> opt_str(const Json& params, std::string_view name) {

@@ -34,6 +34,7 @@
 #include "vz_net/transport.hpp"
 #include "vz_store/error.hpp"
 #include "vz_sync/error.hpp"
+#include "vz_vfs/error.hpp"
 
 namespace vz_daemon {
 
@@ -73,12 +74,30 @@ struct RpcFail {
   // MetaError NotFound 2 and NotAllowed 3; everything else -32603 (LowSpace included, and a
   // wrapped CryptoError, whatever its kind).
   RpcFail(const vz_sync::SyncError& e);
+  // NotFound 2; ReadOnly and PermissionDenied 3; Unavailable 4; every other kind -32603; the
+  // display text.
+  RpcFail(const vz_vfs::VfsError& e);
 
   friend bool operator==(const RpcFail&, const RpcFail&) = default;
 };
 
 template <class T>
 using RpcResult = vz::Result<T, RpcFail>;
+
+// A text that may be a passphrase: wiped when dropped, never copied.
+class SecretText {
+ public:
+  explicit SecretText(std::string text) : text_(std::move(text)) {}
+  SecretText(SecretText&& o) noexcept : text_(std::move(o.text_)) { o.wipe(); }
+  SecretText& operator=(SecretText&&) = delete;
+  SecretText(const SecretText&) = delete;
+  ~SecretText() { wipe(); }
+  std::string_view view() const { return text_; }
+
+ private:
+  void wipe();
+  std::string text_;
+};
 
 using Json = nlohmann::json;
 
@@ -89,6 +108,9 @@ using Json = nlohmann::json;
 // as daemon events.
 Json hexify(Json v);
 void hexify_in_place(Json& v);
+
+// The same value with every object's members in ascending byte order of their names.
+Json sorted_json(const nlohmann::ordered_json& v);
 
 namespace detail {
 template <class T>
@@ -116,6 +138,8 @@ RpcResult<Json> out(const T& value) {
 // Parameter readers. A member is looked up only when `params` is an object.
 // The text of member `name`; -32602 "missing parameter `name`" when absent or not a string.
 RpcResult<std::string> str_param(const Json& params, std::string_view name);
+// As str_param, for a passphrase.
+RpcResult<SecretText> secret_param(const Json& params, std::string_view name);
 // Absent when the member is missing or of another type (null included).
 std::optional<std::string> opt_str(const Json& params, std::string_view name);
 // Absent unless the member is a non-negative integer written without fraction or exponent.

@@ -17,6 +17,7 @@ using vz_meta::MetaError;
 using vz_net::NetError;
 using vz_store::StoreError;
 using vz_sync::SyncError;
+using vz_vfs::VfsError;
 
 TEST(RpcFail, Conversions) {
   const std::error_code enoent = std::make_error_code(std::errc::no_such_file_or_directory);
@@ -67,6 +68,20 @@ TEST(RpcFail, Conversions) {
       {SyncError::invalid("x already exists"), -32602, "invalid: x already exists"},
       {SyncError::join_denied("timed out waiting for approval"), 3, "join denied: timed out waiting for approval"},
       {SyncError::low_space(), -32603, "free space on this volume is below the reserve"},
+      {VfsError(VfsError::Kind::NotFound), 2, "no such file or directory"},
+      {VfsError(VfsError::Kind::ReadOnly), 3, "read-only"},
+      {VfsError(VfsError::Kind::PermissionDenied), 3, "permission denied"},
+      {VfsError(VfsError::Kind::Unavailable), 4, "content unavailable"},
+      {VfsError(VfsError::Kind::Exists), -32603, "file exists"},
+      {VfsError(VfsError::Kind::NotDir), -32603, "not a directory"},
+      {VfsError(VfsError::Kind::IsDir), -32603, "is a directory"},
+      {VfsError(VfsError::Kind::NotEmpty), -32603, "directory not empty"},
+      {VfsError(VfsError::Kind::NoSpace), -32603, "no space left on device"},
+      {VfsError(VfsError::Kind::NotSupported), -32603, "not supported"},
+      {VfsError(VfsError::Kind::Invalid), -32603, "invalid argument"},
+      {VfsError(VfsError::Kind::BadHandle), -32603, "bad file handle"},
+      {VfsError(VfsError::Kind::NameTooLong), -32603, "name too long"},
+      {VfsError::other("disk on fire"), -32603, "disk on fire"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.got.code, c.code) << c.message;

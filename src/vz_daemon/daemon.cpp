@@ -1,0 +1,199 @@
+#include "vz_daemon/daemon.hpp"
+
+#include <algorithm>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "vz/hex.hpp"
+#include "vz_crypto/contexts.hpp"
+#include "vz_crypto/hash.hpp"
+#include "vz_daemon/server.hpp"
+#include "vz_meta/meta.hpp"
+#include "vz_vfs_fuse/backend.hpp"
+
+namespace vz_daemon {
+
+namespace {
+// Until the file-system view exists, a session has no drive to mount.
+constexpr const char* kNoDriveNote = "the drive is not part of this build";
+// Until the node can start, no session starts.
+constexpr const char* kNoNodeText = "starting a session needs the sync node, which is not part of this build";
+}  // namespace
+
+MountState::Description MountState::describe() const {
+  return std::visit([](const auto& s) { return Description{std::nullopt, false, s.note}; }, value);
+}
+
+Daemon::Daemon(DaemonConfig config, asio::any_io_executor ex)
+    : config_(std::move(config)),
+      ex_(std::move(ex)),
+      // The first receiving end goes at once: a send with no subscriber is dropped.
+      events_(vz::broadcast<nlohmann::json>(kEventCapacity).first) {}
+
+Daemon::~Daemon() { blocking_.join(); }
+
+std::shared_ptr<Daemon> Daemon::create(DaemonConfig config, asio::any_io_executor ex) {
+  return std::shared_ptr<Daemon>(new Daemon(std::move(config), std::move(ex)));
+}
+
+void Daemon::stop() {
+  stop_requested_.store(true);
+  stop_notify_.notify_one();
+}
+
+asio::awaitable<void> Daemon::wait_stop() {
+  // The flag covers a notification lost to a race the waiter lost (see vz/rt/sync.hpp).
+  while (!stop_requested_.load()) {
+    auto r = co_await stop_notify_.notified();
+    if (!r) co_return;
+  }
+}
+
+std::optional<std::string> Daemon::join_code() const {
+  return join_code_.with([](const std::optional<std::string>& c) { return c; });
+}
+
+void Daemon::set_join_code(std::optional<std::string> code) {
+  join_code_.with([&](std::optional<std::string>& c) { c = std::move(code); });
+}
+
+asio::awaitable<RpcResult<std::shared_ptr<SessionNode>>> Daemon::node() {
+  auto slot = co_await session_.lock();
+  if (!slot || !**slot) co_return vz::unexpected(RpcFail::state(kLockedText));
+  co_return (**slot)->node;
+}
+
+asio::awaitable<bool> Daemon::unlocked() {
+  auto slot = co_await session_.lock();
+  co_return slot && (**slot).has_value();
+}
+
+RpcResult<std::shared_ptr<vz_store::Db>> Daemon::open_db(const vz::Secret<32>& storage_secret) const {
+  const vz::Secret<32> key = vz_crypto::derive_key(vz_crypto::kMetaDbKeyContext.view(), storage_secret.span());
+  auto db = vz_store::Db::open(config_.data_dir / "meta.db", key.span(), false);
+  if (!db) return vz::unexpected(RpcFail(db.error()));
+  return std::move(*db);
+}
+
+asio::awaitable<RpcResult<std::shared_ptr<vz_net::P2pTransport>>> Daemon::bind_transport(
+    const vz_crypto::DeviceSecrets& secrets) const {
+  std::optional<std::string> address;
+  if (!config_.online) address = "127.0.0.1:0";
+  auto t = co_await vz_net::P2pTransport::bind(ex_, secrets.seed, config_.online, address);
+  if (!t) co_return vz::unexpected(RpcFail::internal("cannot start networking: " + t.error().to_string()));
+  co_return std::move(*t);
+}
+
+MountState Daemon::mount(const LocalConfig& local) const {
+  using NotMounted = MountState::NotMounted;
+  if (!config_.mount) return MountState{MountState::Disabled{"mounting is turned off for this daemon"}};
+  std::optional<std::filesystem::path> point;
+  if (local.mount_point) {
+    point = *local.mount_point;
+  } else {
+    point = vz_vfs_fuse::default_mount_point();
+  }
+  if (!point) return MountState{NotMounted{"no mount point is configured"}};
+  if (local.fuse_backend && !vz_vfs_fuse::Backend::parse(*local.fuse_backend))
+    return MountState{NotMounted{"fuse_backend must be `auto`, `fuse-t`, `fskit` or `kernel`"}};
+  return MountState{NotMounted{kNoDriveNote}};
+}
+
+asio::awaitable<RpcResult<void>> Daemon::start_session(vz_meta::Meta meta,
+                                                       std::shared_ptr<vz_net::P2pTransport> transport,
+                                                       vz::Secret<32> storage_secret) {
+  const LocalConfig local = local_config();
+  auto hints = apply_peer_hints(*meta.db(), *transport);
+  if (!hints) {
+    co_await transport->close();
+    co_return vz::unexpected(std::move(hints).error());
+  }
+  (void)local;
+  (void)storage_secret;
+  co_await transport->close();
+  co_return vz::unexpected(RpcFail::internal(kNoNodeText));
+}
+
+RpcResult<std::size_t> apply_peer_hints(const vz_store::Db& db, vz_net::Transport& transport) {
+  auto stored = db.local_get("peer_hints");
+  if (!stored) return vz::unexpected(RpcFail(stored.error()));
+  if (!*stored) return std::size_t{0};
+  const auto& bytes = **stored;
+  const auto v = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
+  if (!v.is_array()) return std::size_t{0};
+  for (const auto& pair : v)
+    if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) return std::size_t{0};
+  std::size_t given = 0;
+  for (const auto& pair : v) {
+    const auto& id_text = pair[0].get_ref<const std::string&>();
+    auto id = id_text.size() == 64 ? vz::from_hex(id_text) : std::nullopt;
+    if (!id) continue;
+    vz_net::DeviceId device{};
+    std::copy(id->begin(), id->end(), device.begin());
+    transport.add_address_hint(device, pair[1].get_ref<const std::string&>());
+    ++given;
+  }
+  return given;
+}
+
+asio::awaitable<void> Daemon::publish_session(Session session) {
+  {
+    auto slot = co_await session_.lock();
+    if (!slot) co_return;
+    **slot = std::move(session);
+  }
+  broadcast(nlohmann::json{{"event", "state_changed"}});
+}
+
+asio::awaitable<void> Daemon::lock() {
+  auto lifecycle = co_await lifecycle_.lock();
+  if (!lifecycle) co_return;
+  std::optional<Session> s;
+  {
+    auto slot = co_await session_.lock();
+    if (!slot) co_return;
+    s = std::move(**slot);
+    (**slot).reset();
+  }
+  if (!s) co_return;
+  s->mount = MountState{MountState::NotMounted{}};  // lets go of the drive
+  s->forwarder.abort();
+  co_await s->node->shutdown();
+  broadcast(nlohmann::json{{"event", "state_changed"}});
+}
+
+LocalConfig Daemon::local_config() const { return read_local_config(config_.data_dir); }
+
+RpcResult<void> Daemon::save_local_config(const LocalConfig& c) const {
+  if (auto ec = write_local_config(config_.data_dir, c)) return vz::unexpected(RpcFail(ec));
+  return {};
+}
+
+RpcResult<LocalConfig> Daemon::update_local_config(const std::function<RpcResult<void>(LocalConfig&)>& change) const {
+  std::lock_guard g(local_config_mu_);
+  LocalConfig c = local_config();
+  VZ_TRY(change(c));
+  VZ_TRY(save_local_config(c));
+  return c;
+}
+
+asio::awaitable<void> Daemon::settle_requests(std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (requests_->load() > 0 && std::chrono::steady_clock::now() < deadline) {
+    timer.expires_after(std::chrono::milliseconds(5));
+    auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+  }
+}
+
+asio::awaitable<vz::Result<void, ServeError>> Daemon::run(std::shared_ptr<Daemon> self) {
+  auto served = co_await serve(self);
+  co_await self->lock();
+  co_return served;
+}
+
+}  // namespace vz_daemon

@@ -1,0 +1,259 @@
+// The daemon object in process: session access, publishing and locking a session, event
+// forwarding, meta.db, peer hints and the mount notes. The session's node is a stand-in that
+// records what the daemon does with it; the transport and the database are real.
+#include "vz_daemon/daemon.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "vz/hex.hpp"
+#include "vz_daemon/daemon_test_util.hpp"
+#include "vz_ipc/env_test_util.hpp"
+#include "vz_net/quic_test_util.hpp"
+#include "vz_sync/event.hpp"
+
+namespace vz_daemon {
+namespace {
+
+using vz_net::testing::Loop;
+using TransportPtr = std::shared_ptr<vz_net::P2pTransport>;
+
+// A node that only records its shutdown.
+class StandInNode : public SessionNode {
+ public:
+  Json status_facts() override { return Json{{"zarn_id", std::string(64, 'a')}, {"peers_connected", 0}}; }
+  asio::awaitable<void> shutdown() override {
+    shut_down = true;
+    co_return;
+  }
+  std::atomic<bool> shut_down{false};
+};
+
+TransportPtr bind_offline(Loop& loop, std::uint8_t fill) {
+  auto make = [](asio::any_io_executor ex, std::uint8_t f) -> asio::awaitable<TransportPtr> {
+    auto t = co_await vz_net::P2pTransport::bind(ex, vz_net::testing::seed(f), false);
+    co_return t ? *t : nullptr;
+  };
+  TransportPtr t = loop.run(make(loop.executor(), fill));
+  if (!t) std::abort();
+  return t;
+}
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  DaemonTest() {
+    auto config = DaemonConfig::for_data_dir(dir_.path() / "data");
+    config.online = false;
+    config.mount = false;
+    daemon_ = Daemon::create(std::move(config), loop_.executor());
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> aw) {
+    return loop_.run(std::move(aw));
+  }
+
+  // Publishes a session over `node` with a real offline endpoint.
+  void publish(std::shared_ptr<SessionNode> node) {
+    Session s{std::move(node), bind_offline(loop_, 9), daemon_->mount(LocalConfig{}), {}};
+    auto go = [](std::shared_ptr<Daemon> d, Session s) -> asio::awaitable<int> {
+      co_await d->publish_session(std::move(s));
+      co_return 0;
+    };
+    run(go(daemon_, std::move(s)));
+  }
+
+  void lock() {
+    auto go = [](std::shared_ptr<Daemon> d) -> asio::awaitable<int> {
+      co_await d->lock();
+      co_return 0;
+    };
+    run(go(daemon_));
+  }
+
+  RpcResult<Json> call(std::string method, Json params = nullptr) {
+    auto go = [](std::shared_ptr<Daemon> d, std::string m, Json p) -> asio::awaitable<RpcResult<Json>> {
+      co_return co_await d->handle(std::move(m), p);
+    };
+    return run(go(daemon_, std::move(method), std::move(params)));
+  }
+
+  // The next event a receiver holds (waiting for it, going on after falling behind), or nullopt
+  // when the channel ends.
+  std::optional<Json> next_event(vz::BroadcastReceiver<Json>& rx) {
+    auto go = [](vz::BroadcastReceiver<Json>* r) -> asio::awaitable<std::optional<Json>> {
+      for (;;) {
+        auto v = co_await r->recv();
+        if (v) co_return std::move(*v);
+        if (v.error().kind() != vz::RtError::Kind::Lagged) co_return std::nullopt;
+      }
+    };
+    return run(go(&rx));
+  }
+
+  testing::ScratchDir dir_{"vz_daemon_obj_"};
+  Loop loop_;
+  std::shared_ptr<Daemon> daemon_;
+};
+
+const Json kStateChanged = Json{{"event", "state_changed"}};
+
+TEST_F(DaemonTest, NodeOnlyWhileASessionExists) {
+  auto node = [this] {
+    auto go = [](std::shared_ptr<Daemon> d) -> asio::awaitable<RpcResult<std::shared_ptr<SessionNode>>> {
+      co_return co_await d->node();
+    };
+    return run(go(daemon_));
+  };
+  EXPECT_EQ(node().error(), RpcFail("Vellozarn is locked: unlock it first", 1));
+  auto stand_in = std::make_shared<StandInNode>();
+  publish(stand_in);
+  EXPECT_EQ(*node(), stand_in);
+  lock();
+  EXPECT_EQ(node().error(), RpcFail("Vellozarn is locked: unlock it first", 1));
+  // A reference taken before the lock still works; the node has been shut down.
+  EXPECT_TRUE(stand_in->shut_down);
+}
+
+TEST_F(DaemonTest, OneStateChangedPerPublishAndPerLockAfterTheShutdown) {
+  auto rx = daemon_->events().subscribe();
+  auto stand_in = std::make_shared<StandInNode>();
+  publish(stand_in);
+  EXPECT_EQ(next_event(rx), kStateChanged);
+  lock();
+  EXPECT_EQ(next_event(rx), kStateChanged);
+  EXPECT_TRUE(stand_in->shut_down);
+  lock();  // nothing to lock: no event
+  daemon_->broadcast(Json{{"event", "marker"}});
+  EXPECT_EQ(next_event(rx), (Json{{"event", "marker"}}));
+}
+
+TEST_F(DaemonTest, StatusWithASession) {
+  auto locked = call("status");
+  ASSERT_TRUE(locked);
+  EXPECT_EQ(*locked, (Json{{"data_dir", (dir_.path() / "data").string()}, {"state", "uninitialised"}, {"version", "0.1.0"}}));
+  daemon_->set_join_code("123456");
+  publish(std::make_shared<StandInNode>());
+  auto s = call("status");
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)["state"], "unlocked");
+  EXPECT_EQ((*s)["join_code"], "123456");
+  EXPECT_EQ((*s)["zarn_id"], std::string(64, 'a'));
+  EXPECT_EQ((*s)["mounted"], false);
+  EXPECT_EQ((*s)["mount_point"], nullptr);
+  EXPECT_EQ((*s)["mount_note"], "mounting is turned off for this daemon");
+  ASSERT_EQ((*s)["addresses"].size(), 1u);
+  EXPECT_EQ((*s)["addresses"][0].get<std::string>().rfind("127.0.0.1:", 0), 0u);
+  lock();
+}
+
+TEST_F(DaemonTest, SessionNamesWithAndWithoutASession) {
+  for (const char* name : {"peers.list", "files.import", "Status", "status ", "join", "recover", "no.such"}) {
+    EXPECT_EQ(call(name).error(), RpcFail("Vellozarn is locked: unlock it first", 1)) << name;
+  }
+  publish(std::make_shared<StandInNode>());
+  for (const char* name : {"Status", "status ", "no.such", "join", "recover"}) {
+    EXPECT_EQ(call(name).error(), RpcFail(std::string("unknown method ") + name, -32601)) << name;
+  }
+  lock();
+}
+
+TEST_F(DaemonTest, ForwardsNodeEventsWithHexIdsAndGoesOnAfterLagging) {
+  auto rx = daemon_->events().subscribe();
+  auto [node_tx, node_rx] = vz::broadcast<vz_sync::Event>(1024);
+  auto forwarder = vz::spawn(loop_.executor(), "forwarder", forward_events(std::move(node_rx), daemon_->events()));
+  vz_sync::Id32 device{};
+  device[31] = 7;
+  // More than the channel holds before the forwarder runs: it skips what it missed.
+  for (int i = 0; i < 1500; ++i) (void)node_tx.send(vz_sync::Event::PeerChanged{device, true});
+  (void)node_tx.send(vz_sync::Event::PeerChanged{device, false});
+  Json last;
+  for (;;) {
+    auto v = next_event(rx);
+    ASSERT_TRUE(v);
+    last = *v;
+    if (last["connected"] == false) break;  // the last one sent
+  }
+  EXPECT_EQ(last, (Json{{"event", "peer_changed"}, {"device", std::string(62, '0') + "07"}, {"connected", false}}));
+  // A JSON event's byte arrays become hex text.
+  auto [json_tx, json_rx] = vz::broadcast<Json>(8);
+  auto json_forwarder = vz::spawn(loop_.executor(), "forwarder", forward_events(std::move(json_rx), daemon_->events()));
+  std::vector<int> id(16, 1);
+  (void)json_tx.send(Json{{"event", "x"}, {"file", id}});
+  std::string hex;
+  for (int i = 0; i < 16; ++i) hex += "01";
+  EXPECT_EQ(next_event(rx), (Json{{"event", "x"}, {"file", hex}}));
+  forwarder.abort();
+  json_forwarder.abort();
+}
+
+TEST_F(DaemonTest, OpenDbWithAnotherSecretFails) {
+  vz::Secret<32> one, two;
+  two.data()[0] = 1;
+  ASSERT_TRUE(daemon_->open_db(one));
+  EXPECT_EQ(daemon_->open_db(two).error(),
+            RpcFail("corrupt: database key is wrong or the file is damaged", -32603));
+  EXPECT_TRUE(daemon_->open_db(one));
+}
+
+TEST_F(DaemonTest, PeerHints) {
+  vz::Secret<32> secret;
+  auto db = daemon_->open_db(secret);
+  ASSERT_TRUE(db);
+  TransportPtr a = bind_offline(loop_, 1), b = bind_offline(loop_, 2);
+  const std::string b_id = vz::to_hex(b->device_id());
+  auto set = [&](const std::string& value) {
+    ASSERT_TRUE((*db)->local_set("peer_hints", std::span(reinterpret_cast<const std::uint8_t*>(value.data()), value.size())));
+  };
+  EXPECT_EQ(*apply_peer_hints(**db, *a), 0u);  // none stored
+  const std::pair<std::string, std::size_t> cases[] = {
+      {"not json", 0},
+      {R"({"a":"b"})", 0},
+      {R"([["00", "127.0.0.1:1"], [1, 2]])", 0},
+      {R"([[")" + b_id.substr(1) + R"(", "127.0.0.1:1"]])", 0},
+      {R"([[")" + std::string(64, 'g') + R"(", "127.0.0.1:1"]])", 0},
+      {R"([[")" + b_id.substr(1) + R"(", "127.0.0.1:1"], [")" + b_id + R"(", ")" + b->address_hints().at(0) + "\"]]", 1},
+  };
+  for (const auto& [value, given] : cases) {
+    set(value);
+    auto r = apply_peer_hints(**db, *a);
+    ASSERT_TRUE(r) << value;
+    EXPECT_EQ(*r, given) << value;
+  }
+  // The hinted peer is reachable.
+  auto dial = [](TransportPtr from, vz_net::DeviceId to) -> asio::awaitable<bool> {
+    auto s = co_await from->open(to, vz_net::Proto::Sync);
+    co_return s.has_value();
+  };
+  EXPECT_TRUE(run(dial(a, b->device_id())));
+  auto close = [](TransportPtr x, TransportPtr y) -> asio::awaitable<int> {
+    co_await x->close();
+    co_await y->close();
+    co_return 0;
+  };
+  run(close(a, b));
+}
+
+TEST_F(DaemonTest, MountNotes) {
+  vz_ipc::testing::EnvVar home("HOME", "/home/someone");
+  auto config = DaemonConfig::for_data_dir(dir_.path());
+  auto mounting = Daemon::create(config, loop_.executor());
+  LocalConfig bad_backend;
+  bad_backend.fuse_backend = "fuse3";
+  LocalConfig fuse_t;
+  fuse_t.fuse_backend = "FUSE-T";
+  fuse_t.mount_point = "/m";
+  EXPECT_EQ(daemon_->mount(bad_backend).describe().note, "mounting is turned off for this daemon");
+  EXPECT_EQ(mounting->mount(bad_backend).describe().note, "fuse_backend must be `auto`, `fuse-t`, `fskit` or `kernel`");
+  EXPECT_EQ(mounting->mount(fuse_t).describe().note, "the drive is not part of this build");
+  {
+    vz_ipc::testing::EnvVar no_home("HOME", std::nullopt);
+    EXPECT_EQ(mounting->mount(bad_backend).describe().note, "no mount point is configured");
+  }
+  EXPECT_FALSE(mounting->mount(fuse_t).describe().mounted);
+  EXPECT_FALSE(mounting->mount(fuse_t).describe().mount_point);
+}
+
+}  // namespace
+}  // namespace vz_daemon

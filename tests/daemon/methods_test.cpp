@@ -1,0 +1,150 @@
+// The session-less methods of a real daemon as a new user meets them, their state texts, the
+// settings methods, and the dispatch of every other name while locked.
+#include <gtest/gtest.h>
+
+#include "daemon/daemon_process.hpp"
+
+namespace vz_daemon::testing {
+namespace {
+
+using Json = nlohmann::json;
+
+// Until sessions can start, "init" and "unlock" end with this failure once everything before the
+// session start has succeeded.
+const Json kNoNode = {{"code", -32603}, {"message", "starting a session needs the sync node, which is not part of this build"}};
+
+class MethodsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(daemon_.ready()) << daemon_.stderr_text(); }
+  Json call(const std::string& method, const Json& params = nullptr) {
+    auto r = client_.request(++id_, method, params);
+    if (!r) {
+      ADD_FAILURE() << method << ": no reply";
+      return nullptr;
+    }
+    return r->contains("result") ? (*r)["result"] : (*r)["error"];
+  }
+  fs::path data() const { return dir_.path() / "data"; }
+
+  ScratchDir dir_{"vz_daemon_methods_"};
+  DaemonProcess daemon_{{.dir = dir_.path()}};
+  LineClient client_ = [this] {
+    EXPECT_TRUE(daemon_.ready());
+    return daemon_.client();
+  }();
+  std::uint64_t id_ = 0;
+};
+
+Json state_error(const std::string& message) { return {{"code", 1}, {"message", message}}; }
+
+TEST_F(MethodsTest, AsANewUser) {
+  EXPECT_EQ(call("status"), (Json{{"data_dir", data().string()}, {"state", "uninitialised"}, {"version", "0.1.0"}}));
+  EXPECT_EQ(call("unlock", {{"passphrase", "pw"}}), state_error("this device has no keystore yet: run `vz init` or `vz join`"));
+  EXPECT_EQ(call("init", {{"passphrase", "pw"}}), (Json{{"code", -32602}, {"message", "missing parameter `device_name`"}}));
+  EXPECT_EQ(call("init", {{"device_name", "laptop"}, {"passphrase", "pw"}}), kNoNode);
+  EXPECT_EQ(call("status")["state"], "locked");
+  EXPECT_EQ(call("init", {{"device_name", "laptop"}, {"passphrase", "pw"}}),
+            state_error("this device already has a keystore; unlock it instead"));
+  EXPECT_EQ(call("unlock", {{"passphrase", "wrong"}}), (Json{{"code", 3}, {"message", "wrong passphrase"}}));
+  EXPECT_EQ(call("unlock", {{"passphrase", "pw"}}), kNoNode);
+  EXPECT_EQ(call("unlock"), (Json{{"code", -32602}, {"message", "missing parameter `passphrase`"}}));
+  EXPECT_EQ(call("lock"), call("status"));
+
+  // A new passphrase while locked; a wrong old one changes nothing.
+  const std::string before = read_file(data() / "keystore.json");
+  EXPECT_EQ(call("change_passphrase", {{"old", "wrong"}, {"new", "x"}}), (Json{{"code", 3}, {"message", "wrong passphrase"}}));
+  EXPECT_EQ(read_file(data() / "keystore.json"), before);
+  EXPECT_EQ(call("change_passphrase", {{"old", "pw"}, {"new", ""}}), (Json{{"changed", true}}));
+  EXPECT_NE(read_file(data() / "keystore.json"), before);
+  EXPECT_EQ(call("unlock", {{"passphrase", "pw"}}), (Json{{"code", 3}, {"message", "wrong passphrase"}}));
+  EXPECT_EQ(call("unlock", {{"passphrase", ""}}), kNoNode);
+
+  // A data directory holding only a keystore.
+  fs::remove(data() / "meta.db");
+  EXPECT_EQ(call("unlock", {{"passphrase", ""}}),
+            state_error("the keystore exists but no zarn was created; remove the data directory and start again"));
+
+  EXPECT_EQ(call("shutdown"), (Json{{"stopping", true}}));
+  EXPECT_EQ(daemon_.wait_exit(), 0);
+  EXPECT_FALSE(fs::exists(daemon_.socket()));
+}
+
+TEST_F(MethodsTest, ChangePassphraseWithoutAKeystore) {
+  auto r = call("change_passphrase", {{"old", "a"}, {"new", "b"}});
+  EXPECT_EQ(r["code"], -32603);
+  EXPECT_EQ(r["message"].get<std::string>().rfind("io: ", 0), 0u) << r;
+}
+
+TEST_F(MethodsTest, ASlowRequestDoesNotHoldUpStatus) {
+  ASSERT_EQ(call("init", {{"device_name", "d"}, {"passphrase", "pw"}}), kNoNode);
+  // Opening the keystore stretches the passphrase (Argon2id, 64 MiB); status needs none of that.
+  ASSERT_TRUE(client_.send_line(R"({"jsonrpc":"2.0","id":100,"method":"unlock","params":{"passphrase":"wrong"}})"));
+  ASSERT_TRUE(client_.send_line(R"({"jsonrpc":"2.0","id":101,"method":"status"})"));
+  auto first = client_.line();
+  auto second = client_.line();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(Json::parse(*first)["id"], 101);
+  EXPECT_EQ(Json::parse(*second)["id"], 100);
+}
+
+TEST_F(MethodsTest, LockedEveryOtherNameGetsCodeOne) {
+  const char* names[] = {
+      "peers.list", "device.list", "device.rename", "device.remove", "device.set_role", "invite.create",
+      "invite.cancel", "approvals.list", "approvals.answer", "activity.list", "container.list", "container.create",
+      "container.delete", "container.drop", "container.restore", "container.request", "container.revoke",
+      "container.set_store", "container.set_device", "container.set_options", "location.list", "location.set",
+      "location.delete", "store.list", "store.set", "store.create", "store.attach", "store.remove", "store.eject",
+      "scrub.start", "scrub.pause", "scrub.status", "replicas.file", "replicas.container", "replicas.summary",
+      "storage.tree", "storage.summary", "search.query", "debug.dump_state", "debug.rebuild_state", "files.list",
+      "files.verify", "files.conflicts", "files.export", "files.import", "history.list", "history.trash",
+      "history.commit", "history.changes", "history.restore", "history.restore_at", "join", "recover",
+      "Status", "status ", "", "no.such.method"};
+  for (const char* name : names) EXPECT_EQ(call(name), state_error("Vellozarn is locked: unlock it first")) << name;
+}
+
+TEST_F(MethodsTest, Settings) {
+  const Json defaults = {{"auto_unlock", false}, {"fuse_backend", nullptr}, {"mount_point", nullptr},
+                         {"reserve_bytes", nullptr}, {"scrub_on_battery", false}, {"scrub_rate", nullptr},
+                         {"start_at_login", false}, {"store_search_paths", Json::array()}};
+  EXPECT_EQ(call("config.get"), defaults);
+  EXPECT_FALSE(fs::exists(data()));
+
+  Json want = defaults;
+  want["reserve_bytes"] = 5000000000u;
+  EXPECT_EQ(call("config.set", {{"key", "reserve_bytes"}, {"value", 5000000000u}}), want);
+  want["auto_unlock"] = false;
+  EXPECT_EQ(call("config.set", {{"key", "auto_unlock"}, {"value", false}}), want);
+  want["store_search_paths"] = {"/media/a"};
+  EXPECT_EQ(call("config.set", {{"key", "store_search_paths"}, {"value", {"/media/a"}}}), want);
+  EXPECT_EQ(call("mount.set", {{"mount_point", ""}}), (Json{{"mount_point", ""}, {"note", "takes effect at the next unlock"}}));
+  want["mount_point"] = "";
+  EXPECT_EQ(call("config.get"), want);
+  want["mount_point"] = nullptr;
+  EXPECT_EQ(call("config.set", {{"key", "mount_point"}}), want);  // no value: null
+  EXPECT_EQ(call("config.get"), want);
+
+  // Refused changes leave the file byte for byte as it was.
+  const std::string file = read_file(data() / "config.json");
+  const std::pair<Json, std::string> refused[] = {
+      {{{"key", "no_such"}, {"value", 1}}, "unknown setting no_such"},
+      {{{"key", "auto_unlock"}, {"value", true}}, "auto-unlock through the OS keychain is not implemented in this build"},
+      {{{"key", "scrub_rate"}, {"value", "fast"}}, ""},
+      {{{"key", "scrub_rate"}, {"value", -1}}, ""},
+      {{{"key", "start_at_login"}}, ""},
+      {{{"key", "store_search_paths"}, {"value", {1}}}, ""},
+      {{{"value", 1}}, "missing parameter `key`"},
+  };
+  for (const auto& [params, message] : refused) {
+    Json r = call("config.set", params);
+    EXPECT_EQ(r["code"], -32602) << params;
+    if (!message.empty()) {
+      EXPECT_EQ(r["message"], message) << params;
+    }
+    EXPECT_EQ(read_file(data() / "config.json"), file) << params;
+  }
+  EXPECT_EQ(call("mount.set", {{"mount_point", 5}}), (Json{{"code", -32602}, {"message", "missing parameter `mount_point`"}}));
+  EXPECT_EQ(read_file(data() / "config.json"), file);
+}
+
+}  // namespace
+}  // namespace vz_daemon::testing
