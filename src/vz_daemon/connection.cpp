@@ -188,7 +188,7 @@ asio::awaitable<void> connection(std::shared_ptr<Daemon> daemon, Socket read_hal
   }
   forwarder.abort();
   tx.reset();
-  (void)co_await writer.join();
+  vz::ignore_error(co_await writer.join(), "the writer ends by itself; only its end is awaited");
 }
 
 }  // namespace vz_daemon

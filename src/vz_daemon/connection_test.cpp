@@ -27,7 +27,7 @@ class ConnectionTest : public ::testing::Test {
   ~ConnectionTest() override {
     client_.reset();
     auto wait = [](vz::TaskHandle<void>* h) -> asio::awaitable<int> {
-      (void)co_await h->join();
+      vz::ignore_error(co_await h->join(), "only the connection's end is awaited");
       co_return 0;
     };
     loop_.run(wait(&served_));

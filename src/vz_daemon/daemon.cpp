@@ -105,15 +105,9 @@ MountState Daemon::mount(const LocalConfig& local) const {
 asio::awaitable<RpcResult<void>> Daemon::start_session(vz_meta::Meta meta,
                                                        std::shared_ptr<vz_net::P2pTransport> transport,
                                                        vz::Secret<32> storage_secret) {
-  const LocalConfig local = local_config();
   auto hints = apply_peer_hints(*meta.db(), *transport);
-  if (!hints) {
-    co_await transport->close();
-    co_return vz::unexpected(std::move(hints).error());
-  }
-  (void)local;
-  (void)storage_secret;
   co_await transport->close();
+  if (!hints) co_return vz::unexpected(std::move(hints).error());
   co_return vz::unexpected(RpcFail::internal(kNoNodeText));
 }
 

@@ -60,7 +60,9 @@ asio::awaitable<RpcResult<Json>> unlock(Daemon& d, const Json& params) {
   auto secrets = co_await vz::run_blocking(d.blocking(), open);
   if (!secrets) co_return vz::unexpected(RpcFail(secrets.error()));
   VZ_CO_TRY_ASSIGN(auto db, d.open_db(secrets->storage_secret));
-  if (!vz_meta::Meta::has_zarn(*db))
+  auto has_zarn = vz_meta::Meta::has_zarn(*db);
+  if (!has_zarn) co_return vz::unexpected(RpcFail(has_zarn.error()));
+  if (!*has_zarn)
     co_return vz::unexpected(
         RpcFail::state("the keystore exists but no zarn was created; remove the data directory and start again"));
   auto meta = vz_meta::Meta::open(std::move(db), vz_meta::Clock::system(), vz_meta::Identity::from_device(*secrets));
