@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
@@ -23,6 +24,7 @@ using vz_ipc::Message;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadBytes = 64 * 1024;
 constexpr std::size_t kKeepLineCapacity = 1 << 20;
+constexpr std::size_t kBatchBytes = 1 << 20;  // lines gathered into one write, at most about this much
 constexpr const char* kUnreadable = "not a JSON-RPC request";
 
 // One message for the writer; a notification carries its place among the queued ones, freed once
@@ -135,15 +137,25 @@ asio::awaitable<void> forward_to_client(vz::BroadcastReceiver<nlohmann::json> ev
 }
 
 // Writes every queued message as one line; ends at a write error or when every sender is gone,
-// then shuts the writing direction down so the client reads the end of input.
+// then shuts the writing direction down so the client reads the end of input. Messages queued
+// together go out in one write.
 asio::awaitable<void> write_lines(vz::UnboundedReceiver<Outgoing> rx, Socket s) {
   for (;;) {
-    auto out = co_await rx.recv();
-    if (!out) break;
-    vz_ipc::LineBuffer line;
-    vz_ipc::write_message(out->message, line);
-    line.push_back('\n');
-    auto [ec, n] = co_await asio::async_write(s, line.buffers(), kTuple);
+    auto first = co_await rx.recv();
+    if (!first) break;
+    std::vector<Outgoing> batch;  // what the lines stand for, let go once they are written
+    batch.reserve(64);
+    batch.push_back(std::move(*first));
+    vz_ipc::LineBuffer lines;
+    for (;;) {
+      vz_ipc::write_message(batch.back().message, lines);
+      lines.push_back('\n');
+      if (lines.size() >= kBatchBytes) break;
+      auto more = rx.try_recv();
+      if (!more) break;
+      batch.push_back(std::move(*more));
+    }
+    auto [ec, n] = co_await asio::async_write(s, lines.buffers(), kTuple);
     if (ec) break;
   }
   rx.close();

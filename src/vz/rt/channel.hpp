@@ -278,6 +278,16 @@ class UnboundedReceiver {
     return detail::receive<T>(st_, [](detail::UnboundedState<T>& st) { return poll(st); });
   }
 
+  // The oldest queued value without waiting; nullopt when nothing is queued (or the channel has
+  // ended).
+  std::optional<T> try_recv() {
+    std::lock_guard g(st_->mu);
+    if (st_->queue.empty()) return std::nullopt;
+    std::optional<T> v(std::move(st_->queue.front()));
+    st_->queue.pop_front();
+    return v;
+  }
+
   // Stops new sends; what is queued can still be received.
   void close() const { UnboundedSender<T>::close_state(*st_); }
 

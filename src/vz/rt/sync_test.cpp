@@ -335,6 +335,17 @@ TEST(UnboundedChannel, DeliversEverythingQueuedBeforeTheEnd) {
   run(ioc, unbounded_drains(ioc.get_executor()));
 }
 
+TEST(UnboundedChannel, TryRecvTakesWhatIsQueuedWithoutWaiting) {
+  auto [tx, rx] = vz::unbounded_channel<int>();
+  EXPECT_FALSE(rx.try_recv());
+  EXPECT_TRUE(tx.send(1));
+  EXPECT_TRUE(tx.send(2));
+  tx.close();
+  EXPECT_EQ(rx.try_recv(), 1);
+  EXPECT_EQ(rx.try_recv(), 2);
+  EXPECT_FALSE(rx.try_recv());
+}
+
 // Assigning over a sender lets go of the channel it held; the last sender of a channel going
 // this way ends it as dropping would.
 asio::awaitable<void> senders_reassigned() {
