@@ -10,6 +10,7 @@
 #include "vz/hex.hpp"
 #include "vz_daemon/daemon_test_util.hpp"
 #include "vz_ipc/env_test_util.hpp"
+#include "vz_meta/meta.hpp"
 #include "vz_net/quic_test_util.hpp"
 #include "vz_sync/event.hpp"
 
@@ -195,6 +196,25 @@ TEST_F(DaemonTest, OpenDbWithAnotherSecretFails) {
   EXPECT_EQ(daemon_->open_db(two).error(),
             RpcFail("corrupt: database key is wrong or the file is damaged", -32603));
   EXPECT_TRUE(daemon_->open_db(one));
+}
+
+TEST_F(DaemonTest, EngineFactsOfANewZarn) {
+  const auto secrets = vz_crypto::DeviceSecrets::generate();
+  auto db = daemon_->open_db(secrets.storage_secret);
+  ASSERT_TRUE(db);
+  auto meta = vz_meta::Meta::create(*db, vz_meta::Clock::system(), vz_meta::Identity::from_device(secrets), "laptop",
+                                    "linux");
+  ASSERT_TRUE(meta) << meta.error().to_string();
+  const vz_meta::Identity id = vz_meta::Identity::from_device(secrets);
+  EXPECT_EQ(engine_facts(*meta), (Json{{"zarn_id", vz::to_hex(meta->zarn_id())},
+                                       {"device_id", vz::to_hex(id.device_id)},
+                                       {"device_name", "laptop"},
+                                       {"role", "admin"},
+                                       {"member", true},
+                                       {"devices", 1},
+                                       {"containers", 0},
+                                       {"halted", false},
+                                       {"catching_up", false}}));
 }
 
 TEST_F(DaemonTest, PeerHints) {

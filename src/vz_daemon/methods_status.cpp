@@ -4,10 +4,29 @@
 // lifecycle lock.
 #include <sys/stat.h>
 
+#include "vz/hex.hpp"
 #include "vz_daemon/daemon.hpp"
 #include "vz_ipc/paths.hpp"
+#include "vz_meta/meta.hpp"
 
 namespace vz_daemon {
+
+Json engine_facts(const vz_meta::Meta& meta) {
+  const vz_meta::ZarnState& state = meta.state();
+  const vz_meta::Id32& me = meta.identity().device_id;
+  const vz_meta::DeviceState* device = state.active_device(me);
+  std::size_t containers = state.live_containers().size();
+  return Json{{"zarn_id", vz::to_hex(meta.zarn_id())},
+              {"device_id", vz::to_hex(me)},
+              {"device_name", state.device_name(me)},
+              {"role", device != nullptr && device->role == vz_meta::Role::Admin ? "admin" : "member"},
+              {"member", device != nullptr},
+              {"devices", state.active_physical().size()},
+              {"containers", containers},
+              {"halted", meta.halted()},
+              // A read error counts as not catching up: status never fails.
+              {"catching_up", meta.is_catching_up().value_or(false)}};
+}
 
 asio::awaitable<Json> Daemon::status() {
   const bool has_session = co_await unlocked();

@@ -12,15 +12,24 @@
 #include "vz/rt/task.hpp"
 #include "vz_net/p2p_transport.hpp"
 
+namespace vz_meta {
+class Meta;
+}
+
 namespace vz_daemon {
+
+// The members of the status object that the metadata engine gives (read under the node's
+// metadata lock): "zarn_id" and "device_id" (hex), "device_name", "role" ("admin" for an active
+// admin device, else "member"), "member" (this device is in the zarn and not removed), "devices"
+// (active physical devices), "containers" (not deleted), "halted", "catching_up".
+nlohmann::json engine_facts(const vz_meta::Meta& meta);
 
 // The running node of a session as the daemon core drives it.
 class SessionNode {
  public:
   virtual ~SessionNode() = default;
-  // The members of the status object that come from the node and its metadata: "zarn_id",
-  // "device_id", "device_name", "role", "member", "devices", "containers", "halted",
-  // "catching_up" (read under the metadata lock at once), "peers_connected" and "missing_chunks".
+  // The members of the status object that come from the node: engine_facts of its metadata (read
+  // under the metadata lock at once), "peers_connected" and "missing_chunks".
   virtual nlohmann::json status_facts() = 0;
   // Stops the node's background work and peer traffic and closes its transport. Metadata reads
   // through references taken earlier keep working; network calls then fail with errors.
