@@ -2,7 +2,7 @@
 #include <sqlite3.h>
 
 #include "vz_store/queries.hpp"
-#include "vz_store/queries_store.hpp"
+#include "vz_store/query_rows.hpp"
 
 namespace vz_store {
 

@@ -2,6 +2,7 @@
 #include <limits>
 
 #include "vz_store/queries.hpp"
+#include "vz_store/query_rows.hpp"
 
 namespace vz_store {
 
@@ -33,34 +34,50 @@ StoreResult<std::uint64_t> op_max_seq(Conn& c, LogKey log, const Id32& author) {
   return s.u64(0);
 }
 
-StoreResult<std::vector<LogHead>> op_summary(Conn& c) {
-  VZ_TRY_ASSIGN(Stmt s, c.prepare("SELECT log_id, author, max(seq) FROM ops GROUP BY log_id, author"));
-  std::vector<LogHead> out;
-  for (;;) {
-    VZ_TRY_ASSIGN(bool row, s.step());
-    if (!row) return out;
-    LogHead h;
-    VZ_TRY_ASSIGN(h.log, s.blob(0));
-    VZ_TRY_ASSIGN(h.author, s.fixed<32>(1));
-    VZ_TRY_ASSIGN(h.max_seq, s.u64(2));
-    out.push_back(std::move(h));
-  }
-}
-
 namespace {
 
-// Collects column 0 of every row as a blob; the first row that does not convert fails the whole read.
-StoreResult<std::vector<Bytes>> collect_blobs(Stmt& s) {
-  std::vector<Bytes> out;
-  for (;;) {
+// The (log, author) pair that follows `after` in key order, or, without `after`, the first one.
+// Each is one seek in the primary key: the next author of the same log, else the first author
+// of the next log. (A row-value range over both columns would seek on the log alone and then
+// read every row of the log's last author.)
+StoreResult<std::optional<std::pair<Bytes, Id32>>> next_pair(Conn& c, const LogHead* after) {
+  using Pair = std::optional<std::pair<Bytes, Id32>>;
+  if (after != nullptr) {
+    VZ_TRY_ASSIGN(Stmt s, c.query("SELECT author FROM ops WHERE log_id = ?1 AND author > ?2 ORDER BY author LIMIT 1",
+                                  after->log, after->author));
     VZ_TRY_ASSIGN(bool row, s.step());
-    if (!row) return out;
-    VZ_TRY_ASSIGN(Bytes b, s.blob(0));
-    out.push_back(std::move(b));
+    if (row) {
+      VZ_TRY_ASSIGN(Id32 author, s.fixed<32>(0));
+      return Pair(std::pair(after->log, author));
+    }
   }
+  StoreResult<Stmt> first = after == nullptr
+                                ? c.prepare("SELECT log_id, author FROM ops ORDER BY log_id, author LIMIT 1")
+                                : c.query("SELECT log_id, author FROM ops WHERE log_id > ?1 "
+                                          "ORDER BY log_id, author LIMIT 1",
+                                          after->log);
+  if (!first) return vz::propagate_error(std::move(first));
+  VZ_TRY_ASSIGN(bool row, first->step());
+  if (!row) return Pair();
+  VZ_TRY_ASSIGN(Bytes log, first->blob(0));
+  VZ_TRY_ASSIGN(Id32 author, first->fixed<32>(1));
+  return Pair(std::pair(std::move(log), author));
 }
 
 }  // namespace
+
+StoreResult<std::vector<LogHead>> op_summary(Conn& c) {
+  // A walk over the distinct (log, author) pairs of the primary key: its cost grows with the
+  // number of pairs, not of operations (a grouped scan would read every row).
+  std::vector<LogHead> out;
+  for (;;) {
+    VZ_TRY_ASSIGN(auto pair, next_pair(c, out.empty() ? nullptr : &out.back()));
+    if (!pair) return out;
+    LogHead h{std::move(pair->first), pair->second, 0};
+    VZ_TRY_ASSIGN(h.max_seq, op_max_seq(c, h.log, h.author));
+    out.push_back(std::move(h));
+  }
+}
 
 StoreResult<std::vector<Bytes>> ops_of_log(Conn& c, LogKey log) {
   VZ_TRY_ASSIGN(Stmt s, c.query("SELECT envelope FROM ops WHERE log_id = ?1 ORDER BY hlc, author", log));

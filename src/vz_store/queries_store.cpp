@@ -1,19 +1,9 @@
 // Present, damaged and retained bookkeeping of a store in use.
 #include "vz_store/queries_store.hpp"
 
-namespace vz_store {
+#include "vz_store/query_rows.hpp"
 
-StoreResult<std::vector<ChunkKey>> collect_chunk_keys(Stmt& s) {
-  std::vector<ChunkKey> out;
-  for (;;) {
-    VZ_TRY_ASSIGN(bool row, s.step());
-    if (!row) return out;
-    ChunkKey k;
-    VZ_TRY_ASSIGN(k.container, s.fixed<16>(0));
-    VZ_TRY_ASSIGN(k.chunk, s.fixed<32>(1));
-    out.push_back(k);
-  }
-}
+namespace vz_store {
 
 StoreResult<std::vector<ChunkKey>> chunks_present(Conn& c) {
   VZ_TRY_ASSIGN(Stmt s, c.prepare("SELECT container_id, chunk_id FROM chunks WHERE present = 1"));
@@ -128,6 +118,20 @@ StoreResult<std::int64_t> retained_touch(Conn& c, const Id16& container, const I
                                 container, version, time_ms));
   VZ_TRY(s.run());
   return c.changes();
+}
+
+StoreResult<std::vector<Bytes>> replica_states_all(Conn& c) {
+  VZ_TRY_ASSIGN(Stmt s, c.prepare("SELECT state FROM replica_state"));
+  return collect_blobs(s);
+}
+
+StoreResult<void> replica_state_put(Conn& c, const Id16& store, const Id16& container, std::uint64_t hlc,
+                                    std::span<const std::uint8_t> state) {
+  VZ_TRY_ASSIGN(Stmt s, c.query("INSERT INTO replica_state(store_id, container_id, hlc, state) VALUES (?1, ?2, ?3, ?4) "
+                                "ON CONFLICT(store_id, container_id) DO UPDATE SET hlc = excluded.hlc, "
+                                "state = excluded.state",
+                                store, container, hlc, state));
+  return s.run();
 }
 
 }  // namespace vz_store

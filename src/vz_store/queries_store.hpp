@@ -5,6 +5,7 @@
 // a transaction, so they compose inside `Db::tx`.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "vz_store/queries.hpp"
@@ -18,9 +19,6 @@ struct RetainedStoreRow {
   bool expanded;
   std::int64_t last_access;
 };
-
-// Reads every row of a statement whose first two columns are a container id and a chunk id.
-StoreResult<std::vector<ChunkKey>> collect_chunk_keys(Stmt& s);
 
 // --- Chunk rows ---
 
@@ -64,5 +62,13 @@ StoreResult<std::vector<RetainedStoreRow>> retained_of(Conn& c, const Id16& cont
 StoreResult<bool> retained_exists(Conn& c, const Id16& container, const Id32& version);
 // Sets the row's last access; the number of rows changed (0 or 1).
 StoreResult<std::int64_t> retained_touch(Conn& c, const Id16& container, const Id32& version, std::int64_t time_ms);
+
+// --- Replica states (meta.db) ---
+
+// The stored value of every known replica state, in the engine's order.
+StoreResult<std::vector<Bytes>> replica_states_all(Conn& c);
+// Stores the replica state of (store, container), replacing the one stored before.
+StoreResult<void> replica_state_put(Conn& c, const Id16& store, const Id16& container, std::uint64_t hlc,
+                                    std::span<const std::uint8_t> state);
 
 }  // namespace vz_store
