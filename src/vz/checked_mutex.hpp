@@ -7,6 +7,7 @@
 // locks that take part, lowest first:
 //
 //   10  "meta lock"     the node's metadata engine
+//   10  "pairing"       the node's pairing state (equal rank: never held with the metadata lock)
 //   20  "attached"      the node's attached removable stores
 //   30  "chunk stripe"  a store's serialisation of writes and deletions of one chunk
 //   40  "peers", "replicas", "status", "manifests"
@@ -30,6 +31,7 @@ namespace vz {
 
 namespace rank {
 inline constexpr int kMeta = 10;
+inline constexpr int kPairing = 10;
 inline constexpr int kAttached = 20;
 inline constexpr int kChunkStripe = 30;
 inline constexpr int kNodeMap = 40;  // "peers", "replicas", "status", "manifests"
@@ -85,14 +87,20 @@ namespace detail {
 // Holds a CheckedMutex for its scope (or until unlock()).
 class CheckedLock {
  public:
-  explicit CheckedLock(CheckedMutex& m) : m_(&m), unwinding_(std::uncaught_exceptions()) { m.lock(); }
+  explicit CheckedLock(CheckedMutex& m) : CheckedLock(m, m.name()) {}
+  // A lock that one group of its users reports under a name of their own when poisoned.
+  CheckedLock(CheckedMutex& m, std::string_view poison_name)
+      : m_(&m), poison_name_(poison_name), unwinding_(std::uncaught_exceptions()) {
+    m.lock();
+  }
   CheckedLock(const CheckedLock&) = delete;
   CheckedLock& operator=(const CheckedLock&) = delete;
-  CheckedLock(CheckedLock&& o) noexcept : m_(std::exchange(o.m_, nullptr)), unwinding_(o.unwinding_) {}
+  CheckedLock(CheckedLock&& o) noexcept
+      : m_(std::exchange(o.m_, nullptr)), poison_name_(o.poison_name_), unwinding_(o.unwinding_) {}
   CheckedLock& operator=(CheckedLock&&) = delete;
   ~CheckedLock() {
     if (m_ == nullptr) return;
-    if (std::uncaught_exceptions() > unwinding_) detail::poisoned(m_->name());
+    if (std::uncaught_exceptions() > unwinding_) detail::poisoned(poison_name_);
     m_->unlock();
   }
 
@@ -102,6 +110,7 @@ class CheckedLock {
 
  private:
   CheckedMutex* m_;
+  std::string_view poison_name_;
   int unwinding_;
 };
 

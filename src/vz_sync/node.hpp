@@ -1,0 +1,224 @@
+#pragma once
+// Node: the centre of an unlocked session. One object in shared ownership (the daemon, the file
+// system view and every node task hold it) that owns the metadata engine, the local stores, the
+// peer bookkeeping, the pairing state, the activity log, the named values, the wake-up
+// notification and the node's event channel.
+//
+// Node stays small: each area keeps its state in an owned class or map behind a lock of its own,
+// and the methods here are thin entries into them. The node's areas add their methods in files of
+// their own (node_peers.cpp, and later content, sessions, pairing, fetching, maintenance).
+//
+// Locks (names as reported when found poisoned; ranks in vz/checked_mutex.hpp):
+//   "meta lock"   the metadata engine; nothing reads or changes it without this lock
+//   "attached"    attached removable stores
+//   "peers"       PeerBook;  "replicas", "status", "manifests": their maps
+//   "pairing"     PairingState; never held together with the metadata lock
+//   "activity", "warned"/"flags" (NamedValues), "tasks": leaves
+// Order: the metadata lock before "attached", then "peers", "replicas", "status", "manifests"
+// or a store database (a store's "chunk stripe" comes before its "present" and its database).
+// Nothing takes the metadata lock while holding another of these. All are blocking locks, never
+// held across `co_await`; `maintenance_lock` is the one asynchronous lock, held by a maintenance
+// tick for its whole run.
+//
+// Times: every "_ms" value comes from the node's wall clock (the metadata engine's `Clock`);
+// instants (`started`, delays, back-off) from the steady clock.
+#include <asio/any_io_executor.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "vz/checked_mutex.hpp"
+#include "vz/rt/channel.hpp"
+#include "vz/rt/sync.hpp"
+#include "vz/rt/task.hpp"
+#include "vz/secret.hpp"
+#include "vz_meta/meta.hpp"
+#include "vz_meta/replica.hpp"
+#include "vz_net/transport.hpp"
+#include "vz_sync/activity.hpp"
+#include "vz_sync/error.hpp"
+#include "vz_sync/event.hpp"
+#include "vz_sync/node_config.hpp"
+#include "vz_sync/pairing_state.hpp"
+#include "vz_sync/peer_book.hpp"
+#include "vz_sync/status.hpp"
+#include "vz_sync/store.hpp"
+
+namespace vz_sync {
+
+// The capacity of the node's event channel: a listener further behind loses the oldest events.
+inline constexpr std::size_t kEventCapacity = 1024;
+
+// (store id, container id).
+using StoreContainer = std::pair<Id16, Id16>;
+
+class Node : public std::enable_shared_from_this<Node> {
+ public:
+  // What a node is made of. `meta` is taken over; the root is the data directory joined with
+  // "zarns" and the zarn id in 64 lower-case hex digits.
+  struct Parts {
+    vz_meta::Meta meta;
+    std::filesystem::path data_dir;
+    NodeConfig config;
+    std::shared_ptr<vz_net::Transport> transport;
+    // The device's local storage secret (the staging key is derived from it).
+    vz::Secret<32> local_secret;
+    // Where the node's tasks run.
+    asio::any_io_executor executor;
+  };
+
+  // Builds a node without starting anything: creates the root folder (and its parents), opens the
+  // primary store (the device's built-in store over meta.db, rooted at the root), loads the stored
+  // replica states (undecodable ones are skipped) and makes the event channel. Errors: Io when the
+  // root cannot be created, the primary store's error, Store when the replica states cannot be
+  // read.
+  static SyncResult<std::shared_ptr<Node>> build(Parts parts);
+
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+  ~Node();
+
+  // ---- fixed parts ----
+
+  const std::filesystem::path& root() const { return root_; }
+  const NodeConfig& config() const { return config_; }
+  std::chrono::steady_clock::time_point started() const { return started_; }
+  const vz_meta::Clock& clock() const { return clock_; }
+  // Wall-clock milliseconds from the node's clock.
+  std::uint64_t now_ms() const { return clock_(); }
+  const std::shared_ptr<vz_net::Transport>& transport() const { return transport_; }
+  const std::shared_ptr<StoreCtx>& primary() const { return primary_; }
+  const vz_meta::Identity& identity() const { return identity_; }
+  const Id32& device_id() const { return identity_.device_id; }
+  const vz::Secret<32>& local_secret() const { return local_secret_; }
+  const asio::any_io_executor& executor() const { return executor_; }
+
+  // ---- the metadata engine ----
+
+  using MetaLock = vz::CheckedGuarded<vz_meta::Meta>::Locked;
+  // Holds the metadata lock until the guard goes.
+  MetaLock lock_meta() { return meta_.lock(); }
+
+  // Runs f(const Meta&) under the metadata lock and returns what it returns. Nothing else.
+  template <class F>
+  auto read(F&& f) -> std::invoke_result_t<F, const vz_meta::Meta&> {
+    auto meta = lock_meta();
+    return std::forward<F>(f)(std::as_const(*meta));
+  }
+
+  // Runs f(Meta&) under the metadata lock; then, with the lock released and also when f failed:
+  // announces the heads to every connected peer, ends the sessions of former members and raises
+  // the wake-up notification. Returns what f returned, unchanged.
+  template <class F>
+  auto write(F&& f) -> std::invoke_result_t<F, vz_meta::Meta&> {
+    using R = std::invoke_result_t<F, vz_meta::Meta&>;
+    if constexpr (std::is_void_v<R>) {
+      run_locked(std::forward<F>(f));
+      after_write();
+    } else {
+      R result = run_locked(std::forward<F>(f));
+      after_write();
+      return result;
+    }
+  }
+
+  // ---- events and memories (node.cpp) ----
+
+  // Sends the event to every listener; without listeners it is dropped.
+  void emit(Event event);
+  // A listener of the events sent from now on.
+  vz::BroadcastReceiver<Event> subscribe() const { return events_.subscribe(); }
+  void log_activity(std::string text);
+  // The activity log, oldest line first.
+  std::vector<Activity> activity();
+  // Emits `event` unless `key` was emitted less than `interval_ms` ago (by the node's clock; a
+  // clock that went back counts as no time passed). The time counts from the emission made.
+  void warn_once(const std::string& key, std::uint64_t interval_ms, Event event);
+  // Named flags: set when present; setting reports whether it was new, clearing whether it was set.
+  bool flag(const std::string& key) { return named_values_.flag(key); }
+  bool set_flag(const std::string& key, bool on) { return named_values_.set_flag(key, on); }
+  NamedValues& named_values() { return named_values_; }
+
+  // ---- peers (node_peers.cpp) ----
+
+  PeerBook& peer_book() { return peer_book_; }
+  // The devices with a live sync session, in no particular order.
+  std::vector<Id32> connected_peers() { return peer_book_.connected(); }
+  // One row per active physical member other than this device, ascending by id.
+  std::vector<PeerInfo> peers();
+  // Queues the message on the device's current session and returns at once; a device without a
+  // session, or whose session's writer has stopped, discards it silently. Safe with the metadata
+  // lock held.
+  void send_to(const Id32& device, vz_net::SyncMsg msg);
+  // Sends this device's heads, cut down to what each may see, to every connected peer except
+  // `except`. With nobody to send to, the metadata lock is not taken.
+  void announce(std::optional<Id32> except = std::nullopt);
+  // Ends the sessions of devices that are no longer active members, reporting each as
+  // disconnected ("peer_changed" false), also when its session was already gone.
+  void prune_sessions();
+
+  // ---- replica states and store status ----
+
+  // Copies of the known replica states and of the local stores' status.
+  std::map<StoreContainer, vz_meta::SignedReplicaState> replica_states();
+  std::map<StoreContainer, StoreStatus> store_statuses();
+
+  // ---- wake-up, maintenance and shutdown ----
+
+  // Raised after local writes and arrivals from peers; holds at most one pending wake-up.
+  vz::Notify& wake() { return wake_; }
+  // Held by each maintenance tick for its whole run, so that ticks never overlap.
+  vz::AsyncMutex& maintenance_lock() { return maintenance_lock_; }
+  bool shutting_down() const { return shutting_down_.load(); }
+  // Sets the shutdown flag (once; it never goes back). True for the call that set it.
+  bool raise_shutdown_flag() { return !shutting_down_.exchange(true); }
+
+ private:
+  Node(Parts& parts, std::filesystem::path root, std::shared_ptr<StoreCtx> primary,
+       std::map<StoreContainer, vz_meta::SignedReplicaState> replicas);
+
+  template <class F>
+  auto run_locked(F&& f) -> std::invoke_result_t<F, vz_meta::Meta&> {
+    auto meta = lock_meta();
+    return std::forward<F>(f)(*meta);
+  }
+  // The follow-up of every write: announce, prune, wake.
+  void after_write();
+
+  // Fields, in the order of the node's definition.
+  const std::filesystem::path root_;
+  const NodeConfig config_;
+  const std::chrono::steady_clock::time_point started_;
+  const vz_meta::Clock clock_;
+  const std::shared_ptr<vz_net::Transport> transport_;
+  const std::shared_ptr<StoreCtx> primary_;
+  vz::BroadcastSender<Event> events_;
+  vz::CheckedGuarded<vz_meta::Meta> meta_;
+  const vz_meta::Identity identity_;
+  const vz::Secret<32> local_secret_;
+  vz::CheckedGuarded<std::map<Id16, std::shared_ptr<StoreCtx>>> attached_;
+  vz::CheckedGuarded<std::map<StoreContainer, vz_meta::SignedReplicaState>> replicas_;
+  vz::CheckedGuarded<std::map<StoreContainer, StoreStatus>> status_;
+  PeerBook peer_book_;
+  vz::CheckedGuarded<PairingState> pairing_;
+  vz::CheckedGuarded<std::unordered_map<Id32, std::shared_ptr<const std::vector<vz_meta::ChunkRef>>, vz_meta::IdHash>>
+      manifests_;
+  ActivityLog activity_log_;
+  NamedValues named_values_;
+  vz::Notify wake_;
+  vz::AsyncMutex maintenance_lock_;
+  vz::CheckedGuarded<std::vector<vz::TaskHandle<void>>> tasks_;
+  std::atomic<bool> shutting_down_{false};
+  const asio::any_io_executor executor_;
+};
+
+}  // namespace vz_sync
