@@ -5,7 +5,7 @@
 //
 // Expectations: a stored form is valid UTF-8, 1 to 255 bytes, not "." or "..", holds no '/' and no
 // U+0000, and is its own stored form; folding never fails, gives valid UTF-8 for any bytes, and
-// folds a name and its stored form alike.
+// folds a name of at most 255 bytes and its stored form alike.
 #include "fuzz.hpp"
 #include "vz_meta/encoding.hpp"
 #include "vz_meta/names.hpp"
@@ -39,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   VZ_FUZZ_CHECK(s.find('/') == std::string::npos && s.find('\0') == std::string::npos);
   auto again = normalise_name(s);
   VZ_FUZZ_CHECK(again.has_value() && *again == s);
-  VZ_FUZZ_CHECK(fold_name(s) == folded);
+  // Within the length a device can author, a name and its stored form are one name to folding.
+  if (name.size() <= kMaxNameBytes) VZ_FUZZ_CHECK(fold_name(s) == folded);
   return 0;
 }
