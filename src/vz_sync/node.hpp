@@ -48,6 +48,7 @@
 #include "vz_sync/error.hpp"
 #include "vz_sync/event.hpp"
 #include "vz_sync/node_config.hpp"
+#include "vz_sync/pairing.hpp"
 #include "vz_sync/pairing_state.hpp"
 #include "vz_sync/peer_book.hpp"
 #include "vz_sync/status.hpp"
@@ -165,6 +166,23 @@ class Node : public std::enable_shared_from_this<Node> {
   // Ends the sessions of devices that are no longer active members, reporting each as
   // disconnected ("peer_changed" false), also when its session was already gone.
   void prune_sessions();
+
+  // ---- pairing, inviting side (pairing_invite.cpp) ----
+
+  // The open invite and the pending joins.
+  vz::CheckedGuarded<PairingState>& pairing() { return pairing_; }
+  // Opens a new invite, replacing any open one (whose ticket stops working); pending joins stay.
+  // NotAllowed "only an admin device can invite" unless this device is an active admin.
+  SyncResult<NewInvite> create_invite();
+  // Closes the open invite, if any.
+  void cancel_invite();
+  // Pending joins and the grant requests this device can grant (it holds a grant on the
+  // container and its current key), by ascending id.
+  std::vector<Approval> approvals();
+  // Answers a pending join (delivered to its waiting join server) or a grant request (a refusal
+  // leaves the request pending; an approval grants it). NotFound "approval" when the id names
+  // neither; a failing grant's error as Meta.
+  SyncResult<void> answer_approval(std::uint64_t id, ApprovalAnswer answer);
 
   // ---- replica states and store status ----
 
