@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace {
@@ -48,6 +49,44 @@ TEST_F(CheckedMutexDeathTest, OrderViolationsStopNamingBothLocks) {
         vz::CheckedLock b(db);
       },
       "\"db lock\" taken while holding \"present\"");
+}
+
+// Every lock the metadata lock must come before, under the names and ranks the node gives them.
+TEST_F(CheckedMutexDeathTest, MetadataLockAfterAnyLaterLockIsFatal) {
+  if (!vz::lock_order::checking()) GTEST_SKIP() << "the order check is compiled into debug builds only";
+  const struct {
+    const char* name;
+    int rank;
+  } later[] = {
+      {"attached", vz::rank::kAttached}, {"chunk stripe", vz::rank::kChunkStripe}, {"peers", vz::rank::kNodeMap},
+      {"replicas", vz::rank::kNodeMap},  {"status", vz::rank::kNodeMap},            {"manifests", vz::rank::kNodeMap},
+      {"db lock", vz::rank::kDb},        {"present", vz::rank::kPresent},          {"activity", vz::rank::kLeaf},
+  };
+  for (const auto& l : later) {
+    vz::CheckedMutex other(l.name, l.rank);
+    vz::CheckedMutex meta("meta lock", vz::rank::kMeta);
+    {
+      // The documented order is accepted.
+      vz::CheckedLock a(meta);
+      vz::CheckedLock b(other);
+    }
+    EXPECT_DEATH(
+        {
+          vz::CheckedLock a(other);
+          vz::CheckedLock b(meta);
+        },
+        std::string("lock order: \"meta lock\" taken while holding \"") + l.name + "\"")
+        << l.name;
+  }
+  // The pairing state is never held with the metadata lock, in either order.
+  vz::CheckedMutex meta("meta lock", vz::rank::kMeta);
+  vz::CheckedMutex pairing("pairing", vz::rank::kPairing);
+  EXPECT_DEATH(
+      {
+        vz::CheckedLock a(meta);
+        vz::CheckedLock b(pairing);
+      },
+      "\"pairing\" taken while holding \"meta lock\"");
 }
 
 TEST_F(CheckedMutexDeathTest, ExceptionEscapingAHeldLockStopsNamingIt) {
