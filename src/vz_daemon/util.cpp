@@ -126,6 +126,10 @@ const Json* member(const Json& params, std::string_view name) {
   return it == params.end() ? nullptr : &*it;
 }
 
+RpcFail missing_parameter(std::string_view name) {
+  return RpcFail::invalid("missing parameter `" + std::string(name) + "`");
+}
+
 bool ascii_digit_or_stop(char c) { return (c >= '0' && c <= '9') || c == '.'; }
 
 std::optional<std::uint64_t> multiplier(std::string unit) {
@@ -188,14 +192,15 @@ Json hexify(Json v) {
 
 RpcResult<std::string> str_param(const Json& params, std::string_view name) {
   const Json* v = member(params, name);
-  if (v == nullptr || !v->is_string())
-    return vz::unexpected(RpcFail::invalid("missing parameter `" + std::string(name) + "`"));
+  if (v == nullptr || !v->is_string()) return vz::unexpected(missing_parameter(name));
   return v->get<std::string>();
 }
 
 RpcResult<SecretText> secret_param(const Json& params, std::string_view name) {
-  VZ_TRY_ASSIGN(std::string text, str_param(params, name));
-  return SecretText(std::move(text));
+  const Json* v = member(params, name);
+  if (v == nullptr || !v->is_string()) return vz::unexpected(missing_parameter(name));
+  // Made straight from the request's own text, which is wiped after the request: no other copy.
+  return SecretText(v->get_ref<const std::string&>());
 }
 
 std::optional<std::string> opt_str(const Json& params, std::string_view name) {

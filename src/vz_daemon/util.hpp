@@ -87,7 +87,7 @@ using RpcResult = vz::Result<T, RpcFail>;
 // A text that may be a passphrase: wiped when dropped, never copied.
 class SecretText {
  public:
-  explicit SecretText(std::string text) : text_(std::move(text)) {}
+  explicit SecretText(std::string_view text) : text_(text) {}
   SecretText(SecretText&& o) noexcept : text_(std::move(o.text_)) { o.wipe(); }
   SecretText& operator=(SecretText&&) = delete;
   SecretText(const SecretText&) = delete;
