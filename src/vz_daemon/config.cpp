@@ -108,6 +108,14 @@ vz::Result<LocalConfig, std::string> LocalConfig::deserialize(const OJson& v) {
   return c;
 }
 
+vz_sync::NodeConfig session_node_config(const vz_sync::NodeConfig& base, const LocalConfig& local) {
+  vz_sync::NodeConfig c = base;
+  if (local.scrub_rate) c.scrub_rate = *local.scrub_rate;
+  if (local.reserve_bytes) c.reserve_bytes = *local.reserve_bytes;
+  for (const std::string& p : local.store_search_paths) c.store_search_paths.emplace_back(p);
+  return c;
+}
+
 void to_json(nlohmann::json& j, const LocalConfig& c) { j = sorted_json(c.serialize()); }
 
 std::string config_file_text(const LocalConfig& c) { return vz_crypto::json_file_text(c.serialize()); }

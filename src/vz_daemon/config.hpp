@@ -35,6 +35,7 @@
 
 #include "vz/result.hpp"
 #include "vz_crypto/keystore.hpp"
+#include "vz_sync/node_config.hpp"
 
 namespace vz_daemon {
 
@@ -45,6 +46,7 @@ inline constexpr std::size_t kMaxConfigFileBytes = 1 << 20;
 struct DaemonConfig {
   std::filesystem::path data_dir;  // as given: not made absolute, not created
   std::string socket_path;         // vz_ipc::endpoint of the data directory
+  vz_sync::NodeConfig node;        // the engine settings; each session works on a copy
   vz_crypto::KdfParams keystore_argon2{65536, 3, 1};
   bool online = true;  // false when VELLOZARN_OFFLINE is set (to anything) or --offline is given
   bool mount = true;   // false with --no-mount
@@ -70,6 +72,11 @@ struct LocalConfig {
 
   friend bool operator==(const LocalConfig&, const LocalConfig&) = default;
 };
+
+// A session's engine settings: a copy of `base` with config.json's overrides applied ("scrub_rate"
+// and "reserve_bytes" replace theirs when present, 0 included; "store_search_paths" are appended
+// in order).
+vz_sync::NodeConfig session_node_config(const vz_sync::NodeConfig& base, const LocalConfig& local);
 
 // The settings object of the control methods: the eight members, sorted by name.
 void to_json(nlohmann::json& j, const LocalConfig& c);

@@ -190,6 +190,29 @@ TEST(ConfigCrash, KilledSaverLeavesOldOrNewSettings) {
   }
 }
 
+TEST(DaemonConfig, SessionNodeConfig) {
+  const vz_sync::NodeConfig base;
+  vz_sync::NodeConfig with_path = base;
+  with_path.store_search_paths = {"/base"};
+  EXPECT_EQ(session_node_config(base, LocalConfig{}), base);
+  EXPECT_EQ(base.reserve_bytes, 1073741824u);
+  EXPECT_EQ(base.scrub_rate, 33554432u);
+  LocalConfig local;
+  local.reserve_bytes = 0;
+  local.scrub_rate = 5;
+  local.store_search_paths = {"/a", "/b"};
+  local.mount_point = "/m";
+  const vz_sync::NodeConfig c = session_node_config(with_path, local);
+  EXPECT_EQ(c.reserve_bytes, 0u);
+  EXPECT_EQ(c.scrub_rate, 5u);
+  EXPECT_EQ(c.store_search_paths, (std::vector<fs::path>{"/base", "/a", "/b"}));
+  vz_sync::NodeConfig rest = c;
+  rest.reserve_bytes = with_path.reserve_bytes;
+  rest.scrub_rate = with_path.scrub_rate;
+  rest.store_search_paths = with_path.store_search_paths;
+  EXPECT_EQ(rest, with_path);  // nothing else changes
+}
+
 TEST(DaemonConfig, ForDataDir) {
   struct Case {
     Opt offline, socket;
@@ -212,6 +235,7 @@ TEST(DaemonConfig, ForDataDir) {
     EXPECT_EQ(d.keystore_argon2.m, 65536u);
     EXPECT_EQ(d.keystore_argon2.t, 3u);
     EXPECT_EQ(d.keystore_argon2.p, 1u);
+    EXPECT_EQ(d.node, vz_sync::NodeConfig{});
   }
 }
 

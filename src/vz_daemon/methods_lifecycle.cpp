@@ -5,7 +5,6 @@
 // the method ends, whatever the outcome.
 #include <sys/stat.h>
 
-#include "vz/platform/name.hpp"
 #include "vz/rt/task.hpp"
 #include "vz_daemon/methods.hpp"
 #include "vz_meta/meta.hpp"
@@ -43,7 +42,7 @@ asio::awaitable<RpcResult<Json>> init(Daemon& d, const Json& params) {
   if (!secrets) co_return vz::unexpected(RpcFail(secrets.error()));
   VZ_CO_TRY_ASSIGN(auto db, d.open_db(secrets->storage_secret));
   auto meta = vz_meta::Meta::create(std::move(db), vz_meta::Clock::system(), vz_meta::Identity::from_device(*secrets),
-                                    name, std::string(vz::platform_name()));
+                                    name, d.config().node.platform);
   if (!meta) co_return vz::unexpected(RpcFail(meta.error()));
   VZ_CO_TRY(co_await open_session(d, std::move(*meta), *secrets));
   co_return co_await d.status();
