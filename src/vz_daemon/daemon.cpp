@@ -19,8 +19,6 @@ namespace vz_daemon {
 namespace {
 // Until the file-system view exists, a session has no drive to mount.
 constexpr const char* kNoDriveNote = "the drive is not part of this build";
-// Until the node can start, no session starts.
-constexpr const char* kNoNodeText = "starting a session needs the sync node, which is not part of this build";
 }  // namespace
 
 MountState::Description MountState::describe() const {
@@ -60,7 +58,7 @@ void Daemon::set_join_code(std::optional<std::string> code) {
   join_code_.with([&](std::optional<std::string>& c) { c = std::move(code); });
 }
 
-asio::awaitable<RpcResult<std::shared_ptr<SessionNode>>> Daemon::node() {
+asio::awaitable<RpcResult<std::shared_ptr<vz_sync::Node>>> Daemon::node() {
   auto slot = co_await session_.lock();
   if (!slot || !**slot) co_return vz::unexpected(RpcFail::state(kLockedText));
   co_return (**slot)->node;
@@ -105,10 +103,26 @@ MountState Daemon::mount(const LocalConfig& local) const {
 asio::awaitable<RpcResult<void>> Daemon::start_session(vz_meta::Meta meta,
                                                        std::shared_ptr<vz_net::P2pTransport> transport,
                                                        vz::Secret<32> storage_secret) {
-  auto hints = apply_peer_hints(*meta.db(), *transport);
-  co_await transport->close();
-  if (!hints) co_return vz::unexpected(std::move(hints).error());
-  co_return vz::unexpected(RpcFail::internal(kNoNodeText));
+  const LocalConfig local = local_config();
+  vz_sync::NodeConfig settings = session_node_config(config_.node, local);
+  if (auto hints = apply_peer_hints(*meta.db(), *transport); !hints) {
+    co_await transport->close();
+    co_return vz::unexpected(std::move(hints).error());
+  }
+  // Named, not a temporary of the co_await expression: GCC 12 may destroy such temporaries twice.
+  vz_sync::Node::Parts parts{std::move(meta), config_.data_dir, std::move(settings), transport,
+                             std::move(storage_secret), ex_};
+  auto node = co_await start_node(std::move(parts));
+  if (!node) {
+    co_await transport->close();
+    co_return vz::unexpected(RpcFail(node.error()));
+  }
+  // From here on nothing can fail the start.
+  MountState mounted = mount(local);
+  auto forwarder = vz::spawn(ex_, "event forwarder", forward_events((*node)->subscribe(), events_));
+  Session session{std::move(*node), std::move(transport), std::move(mounted), std::move(forwarder)};
+  co_await publish_session(std::move(session));
+  co_return RpcResult<void>{};
 }
 
 RpcResult<std::size_t> apply_peer_hints(const vz_store::Db& db, vz_net::Transport& transport) {
@@ -155,7 +169,8 @@ asio::awaitable<void> Daemon::lock() {
   if (!s) co_return;
   s->mount = MountState{MountState::NotMounted{}};  // lets go of the drive
   s->forwarder.abort();
-  co_await s->node->shutdown();
+  // No removable store can be attached in this build, so there is none to eject.
+  co_await stop_node(*s->node);
   broadcast(nlohmann::json{{"event", "state_changed"}});
 }
 

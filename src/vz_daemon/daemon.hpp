@@ -78,7 +78,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   void set_join_code(std::optional<std::string> code);
 
   // The session's node, or code 1 "Vellozarn is locked: unlock it first".
-  asio::awaitable<RpcResult<std::shared_ptr<SessionNode>>> node();
+  asio::awaitable<RpcResult<std::shared_ptr<vz_sync::Node>>> node();
   // Whether a session exists now.
   asio::awaitable<bool> unlocked();
 

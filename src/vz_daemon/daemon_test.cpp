@@ -1,6 +1,6 @@
-// The daemon object in process: session access, publishing and locking a session, event
-// forwarding, meta.db, peer hints and the mount notes. The session's node is a stand-in that
-// records what the daemon does with it; the transport and the database are real.
+// The daemon object in process: session access, starting and locking a session over a real node,
+// event forwarding, meta.db, peer hints and the mount notes. The database, the metadata engine,
+// the node and the transport are real; the transport is offline on 127.0.0.1.
 #include "vz_daemon/daemon.hpp"
 
 #include <gtest/gtest.h>
@@ -17,19 +17,13 @@
 namespace vz_daemon {
 namespace {
 
+namespace fs = std::filesystem;
 using vz_net::testing::Loop;
 using TransportPtr = std::shared_ptr<vz_net::P2pTransport>;
+using NodePtr = std::shared_ptr<vz_sync::Node>;
 
-// A node that only records its shutdown.
-class StandInNode : public SessionNode {
- public:
-  Json status_facts() override { return Json{{"zarn_id", std::string(64, 'a')}, {"peers_connected", 0}}; }
-  asio::awaitable<void> shutdown() override {
-    shut_down = true;
-    co_return;
-  }
-  std::atomic<bool> shut_down{false};
-};
+const RpcFail kLocked("Vellozarn is locked: unlock it first", 1);
+const Json kStateChanged = Json{{"event", "state_changed"}};
 
 TransportPtr bind_offline(Loop& loop, std::uint8_t fill) {
   auto make = [](asio::any_io_executor ex, std::uint8_t f) -> asio::awaitable<TransportPtr> {
@@ -41,6 +35,10 @@ TransportPtr bind_offline(Loop& loop, std::uint8_t fill) {
   return t;
 }
 
+void set_local(const vz_store::Db& db, std::string_view key, const std::string& value) {
+  ASSERT_TRUE(db.local_set(key, std::span(reinterpret_cast<const std::uint8_t*>(value.data()), value.size())));
+}
+
 class DaemonTest : public ::testing::Test {
  protected:
   DaemonTest() {
@@ -49,20 +47,37 @@ class DaemonTest : public ::testing::Test {
     config.mount = false;
     daemon_ = Daemon::create(std::move(config), loop_.executor());
   }
+  ~DaemonTest() override { lock(); }
 
   template <class T>
   T run(asio::awaitable<T> aw) {
     return loop_.run(std::move(aw));
   }
 
-  // Publishes a session over `node` with a real offline endpoint.
-  void publish(std::shared_ptr<SessionNode> node) {
-    Session s{std::move(node), bind_offline(loop_, 9), daemon_->mount(LocalConfig{}), {}};
-    auto go = [](std::shared_ptr<Daemon> d, Session s) -> asio::awaitable<int> {
-      co_await d->publish_session(std::move(s));
-      co_return 0;
+  // meta.db of a new zarn of this device, opened.
+  vz_meta::Meta new_zarn() {
+    auto db = daemon_->open_db(secrets_.storage_secret);
+    if (!db) std::abort();
+    auto meta = vz_meta::Meta::create(*db, vz_meta::Clock::system(), vz_meta::Identity::from_device(secrets_),
+                                      "laptop", "linux");
+    if (!meta) std::abort();
+    return std::move(*meta);
+  }
+
+  // Starts a session over `meta` with a new offline endpoint of this device.
+  RpcResult<void> start(vz_meta::Meta meta) {
+    auto go = [](std::shared_ptr<Daemon> d, vz_meta::Meta m, TransportPtr t,
+                 vz::Secret<32> secret) -> asio::awaitable<RpcResult<void>> {
+      auto held = co_await d->lifecycle().lock();
+      co_return co_await d->start_session(std::move(m), std::move(t), std::move(secret));
     };
-    run(go(daemon_, std::move(s)));
+    transport_ = bind_offline(loop_, 9);
+    return run(go(daemon_, std::move(meta), transport_, secrets_.storage_secret.clone()));
+  }
+
+  RpcResult<NodePtr> node() {
+    auto go = [](std::shared_ptr<Daemon> d) -> asio::awaitable<RpcResult<NodePtr>> { co_return co_await d->node(); };
+    return run(go(daemon_));
   }
 
   void lock() {
@@ -96,38 +111,119 @@ class DaemonTest : public ::testing::Test {
   testing::ScratchDir dir_{"vz_daemon_obj_"};
   Loop loop_;
   std::shared_ptr<Daemon> daemon_;
+  const vz_crypto::DeviceSecrets secrets_ = vz_crypto::DeviceSecrets::generate();
+  TransportPtr transport_;
 };
 
-const Json kStateChanged = Json{{"event", "state_changed"}};
-
 TEST_F(DaemonTest, NodeOnlyWhileASessionExists) {
-  auto node = [this] {
-    auto go = [](std::shared_ptr<Daemon> d) -> asio::awaitable<RpcResult<std::shared_ptr<SessionNode>>> {
-      co_return co_await d->node();
-    };
-    return run(go(daemon_));
-  };
-  EXPECT_EQ(node().error(), RpcFail("Vellozarn is locked: unlock it first", 1));
-  auto stand_in = std::make_shared<StandInNode>();
-  publish(stand_in);
-  EXPECT_EQ(*node(), stand_in);
+  EXPECT_EQ(node().error(), kLocked);
+  auto meta = new_zarn();
+  const vz_meta::Id32 zarn = meta.zarn_id();
+  ASSERT_TRUE(start(std::move(meta)));
+  auto n = node();
+  ASSERT_TRUE(n);
+  EXPECT_EQ((*n)->transport(), transport_);
+  EXPECT_TRUE(fs::is_directory(dir_.path() / "data" / "zarns" / vz::to_hex(zarn)));
+  EXPECT_FALSE((*n)->shutting_down());
   lock();
-  EXPECT_EQ(node().error(), RpcFail("Vellozarn is locked: unlock it first", 1));
-  // A reference taken before the lock still works; the node has been shut down.
-  EXPECT_TRUE(stand_in->shut_down);
+  EXPECT_EQ(node().error(), kLocked);
+  // A reference taken before the lock still reads metadata; its network calls fail.
+  EXPECT_TRUE((*n)->shutting_down());
+  EXPECT_EQ((*n)->read([](const vz_meta::Meta& m) { return m.zarn_id(); }), zarn);
+  auto dial = [](NodePtr node) -> asio::awaitable<bool> {
+    vz_net::DeviceId someone{};
+    someone[0] = 1;
+    auto s = co_await node->transport()->open(someone, vz_net::Proto::Sync);
+    co_return s.has_value();
+  };
+  EXPECT_FALSE(run(dial(*n)));
 }
 
-TEST_F(DaemonTest, OneStateChangedPerPublishAndPerLockAfterTheShutdown) {
+TEST_F(DaemonTest, OneStateChangedPerStartAndPerLockAfterTheNodeStopped) {
   auto rx = daemon_->events().subscribe();
-  auto stand_in = std::make_shared<StandInNode>();
-  publish(stand_in);
+  ASSERT_TRUE(start(new_zarn()));
+  NodePtr n = *node();
   EXPECT_EQ(next_event(rx), kStateChanged);
+  // The node's events follow, with hex ids.
+  vz_sync::Id32 device{};
+  device[31] = 7;
+  n->emit(vz_sync::Event::PeerChanged{device, true});
+  EXPECT_EQ(next_event(rx), (Json{{"event", "peer_changed"}, {"device", std::string(62, '0') + "07"}, {"connected", true}}));
+  // The event of the lock comes after the node has stopped: a listener sees the flag set.
+  std::atomic<int> seen{-1};
+  auto watch = [](vz::BroadcastReceiver<Json> r, NodePtr node, std::atomic<int>* out) -> asio::awaitable<void> {
+    auto v = co_await r.recv();
+    if (v && *v == kStateChanged) out->store(node->shutting_down() ? 1 : 0);
+  };
+  auto watcher = vz::spawn(loop_.executor(), "watcher", watch(daemon_->events().subscribe(), n, &seen));
   lock();
   EXPECT_EQ(next_event(rx), kStateChanged);
-  EXPECT_TRUE(stand_in->shut_down);
-  lock();  // nothing to lock: no event
+  EXPECT_TRUE(run(watcher.join()));
+  EXPECT_EQ(seen.load(), 1);
+  // Nothing forwarded after the lock; a second lock sends nothing.
+  n->emit(vz_sync::Event::PeerChanged{device, false});
+  lock();
   daemon_->broadcast(Json{{"event", "marker"}});
   EXPECT_EQ(next_event(rx), (Json{{"event", "marker"}}));
+}
+
+TEST_F(DaemonTest, StartAppliesTheLocalSettingsAndThePeerHints) {
+  LocalConfig local;
+  local.reserve_bytes = 0;
+  local.scrub_rate = 5;
+  local.store_search_paths = {"/media/a", "/media/b"};
+  ASSERT_TRUE(daemon_->save_local_config(local));
+  TransportPtr peer = bind_offline(loop_, 2);
+  const std::string peer_id = vz::to_hex(peer->device_id());
+  auto meta = new_zarn();
+  set_local(*meta.db(), "peer_hints",
+            R"([[")" + peer_id.substr(1) + R"(", "127.0.0.1:1"], [")" + peer_id + R"(", ")" +
+                peer->address_hints().at(0) + "\"]]");
+  ASSERT_TRUE(start(std::move(meta)));
+  NodePtr n = *node();
+  EXPECT_EQ(n->config().reserve_bytes, 0u);
+  EXPECT_EQ(n->config().scrub_rate, 5u);
+  EXPECT_EQ(n->config().store_search_paths, (std::vector<fs::path>{"/media/a", "/media/b"}));
+  EXPECT_EQ(n->config().maintenance_interval, vz_sync::NodeConfig{}.maintenance_interval);
+  // The hinted peer is reachable through the node's transport.
+  auto dial = [](NodePtr node, vz_net::DeviceId to) -> asio::awaitable<bool> {
+    auto s = co_await node->transport()->open(to, vz_net::Proto::Sync);
+    co_return s.has_value();
+  };
+  EXPECT_TRUE(run(dial(n, peer->device_id())));
+  lock();
+  auto close = [](TransportPtr t) -> asio::awaitable<int> {
+    co_await t->close();
+    co_return 0;
+  };
+  run(close(peer));
+}
+
+TEST_F(DaemonTest, HintsThatAreNotJsonStartWithoutHints) {
+  auto meta = new_zarn();
+  set_local(*meta.db(), "peer_hints", "not json");
+  ASSERT_TRUE(start(std::move(meta)));
+  EXPECT_TRUE(node());
+}
+
+TEST_F(DaemonTest, ANodeThatCannotStartLeavesTheDaemonLocked) {
+  auto rx = daemon_->events().subscribe();
+  fs::create_directories(dir_.path() / "data");
+  testing::write_file(dir_.path() / "data" / "zarns", "x");  // a file where the zarns' folder goes
+  auto r = start(new_zarn());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, -32603);
+  EXPECT_EQ(r.error().message.rfind("io: ", 0), 0u) << r.error().message;
+  EXPECT_EQ(node().error(), kLocked);
+  // The endpoint was closed: nothing reaches it.
+  auto dial = [](TransportPtr t) -> asio::awaitable<bool> {
+    vz_net::DeviceId someone{};
+    auto s = co_await t->open(someone, vz_net::Proto::Sync);
+    co_return s.has_value();
+  };
+  EXPECT_FALSE(run(dial(transport_)));
+  daemon_->broadcast(Json{{"event", "marker"}});
+  EXPECT_EQ(next_event(rx), (Json{{"event", "marker"}}));  // no state_changed
 }
 
 TEST_F(DaemonTest, StatusWithASession) {
@@ -135,29 +231,32 @@ TEST_F(DaemonTest, StatusWithASession) {
   ASSERT_TRUE(locked);
   EXPECT_EQ(*locked, (Json{{"data_dir", (dir_.path() / "data").string()}, {"state", "uninitialised"}, {"version", "0.1.0"}}));
   daemon_->set_join_code("123456");
-  publish(std::make_shared<StandInNode>());
+  auto meta = new_zarn();
+  const std::string zarn = vz::to_hex(meta.zarn_id());
+  ASSERT_TRUE(start(std::move(meta)));
   auto s = call("status");
   ASSERT_TRUE(s);
   EXPECT_EQ((*s)["state"], "unlocked");
   EXPECT_EQ((*s)["join_code"], "123456");
-  EXPECT_EQ((*s)["zarn_id"], std::string(64, 'a'));
+  EXPECT_EQ((*s)["zarn_id"], zarn);
+  EXPECT_EQ((*s)["device_name"], "laptop");
+  EXPECT_EQ((*s)["peers_connected"], 0);
+  EXPECT_EQ((*s)["missing_chunks"], 0);
   EXPECT_EQ((*s)["mounted"], false);
   EXPECT_EQ((*s)["mount_point"], nullptr);
   EXPECT_EQ((*s)["mount_note"], "mounting is turned off for this daemon");
   ASSERT_EQ((*s)["addresses"].size(), 1u);
   EXPECT_EQ((*s)["addresses"][0].get<std::string>().rfind("127.0.0.1:", 0), 0u);
-  lock();
 }
 
 TEST_F(DaemonTest, SessionNamesWithAndWithoutASession) {
   for (const char* name : {"peers.list", "files.import", "Status", "status ", "join", "recover", "no.such"}) {
-    EXPECT_EQ(call(name).error(), RpcFail("Vellozarn is locked: unlock it first", 1)) << name;
+    EXPECT_EQ(call(name).error(), kLocked) << name;
   }
-  publish(std::make_shared<StandInNode>());
-  for (const char* name : {"Status", "status ", "no.such", "join", "recover"}) {
+  ASSERT_TRUE(start(new_zarn()));
+  for (const char* name : {"Status", "status ", "no.such", "join", "recover", "UNLOCK"}) {
     EXPECT_EQ(call(name).error(), RpcFail(std::string("unknown method ") + name, -32601)) << name;
   }
-  lock();
 }
 
 TEST_F(DaemonTest, ForwardsNodeEventsWithHexIdsAndGoesOnAfterLagging) {

@@ -8,7 +8,7 @@
 namespace vz_daemon {
 namespace {
 
-using SessionMethod = asio::awaitable<RpcResult<Json>> (*)(Daemon&, std::shared_ptr<SessionNode>, const Json& params);
+using SessionMethod = asio::awaitable<RpcResult<Json>> (*)(Daemon&, std::shared_ptr<vz_sync::Node>, const Json& params);
 
 // The methods that need a session, by name (compared byte for byte). Each family adds its rows
 // here as its methods are built; until then such a name is unknown.

@@ -28,6 +28,15 @@ Json engine_facts(const vz_meta::Meta& meta) {
               {"catching_up", meta.is_catching_up().value_or(false)}};
 }
 
+Json node_facts(vz_sync::Node& node) {
+  Json facts = node.read([](const vz_meta::Meta& meta) { return engine_facts(meta); });
+  std::uint64_t missing = 0;
+  for (const auto& [key, status] : node.store_statuses()) missing += status.missing_chunks;
+  facts["peers_connected"] = node.connected_peers().size();
+  facts["missing_chunks"] = missing;
+  return facts;
+}
+
 asio::awaitable<Json> Daemon::status() {
   const bool has_session = co_await unlocked();
   struct stat st {};
@@ -41,7 +50,7 @@ asio::awaitable<Json> Daemon::status() {
   if (!slot || !**slot) co_return s;
   const Session& session = ***slot;
   const MountState::Description mount = session.mount.describe();
-  s.update(session.node->status_facts());
+  s.update(node_facts(*session.node));
   s["mounted"] = mount.mounted;
   s["mount_point"] = mount.mount_point ? Json(*mount.mount_point) : Json(nullptr);
   s["mount_note"] = mount.note;

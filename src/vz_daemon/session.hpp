@@ -11,10 +11,7 @@
 
 #include "vz/rt/task.hpp"
 #include "vz_net/p2p_transport.hpp"
-
-namespace vz_meta {
-class Meta;
-}
+#include "vz_sync/node.hpp"
 
 namespace vz_daemon {
 
@@ -24,17 +21,23 @@ namespace vz_daemon {
 // (active physical devices), "containers" (not deleted), "halted", "catching_up".
 nlohmann::json engine_facts(const vz_meta::Meta& meta);
 
-// The running node of a session as the daemon core drives it.
-class SessionNode {
- public:
-  virtual ~SessionNode() = default;
-  // The members of the status object that come from the node: engine_facts of its metadata (read
-  // under the metadata lock at once), "peers_connected" and "missing_chunks".
-  virtual nlohmann::json status_facts() = 0;
-  // Stops the node's background work and peer traffic and closes its transport. Metadata reads
-  // through references taken earlier keep working; network calls then fail with errors.
-  virtual asio::awaitable<void> shutdown() = 0;
-};
+// The members of the status object that come from a session's node: engine_facts of its metadata
+// (read at once under the metadata lock), "peers_connected" (devices with a live sync session)
+// and "missing_chunks" (summed over the local stores' status).
+nlohmann::json node_facts(vz_sync::Node& node);
+
+// Where a session's node comes to life and where it stops; the daemon calls nothing else of the
+// node's lifecycle.
+//
+// start_node builds the node over the metadata engine (its folder under "zarns", the primary
+// store, the stored replica states). The node's background work (accepting peers, dialing them,
+// the maintenance loop) is not part of this build: the node answers reads and writes but does not
+// sync. On failure nothing is left running and the caller still owns the transport.
+asio::awaitable<vz_sync::SyncResult<std::shared_ptr<vz_sync::Node>>> start_node(vz_sync::Node::Parts parts);
+// stop_node raises the node's shutdown flag, wakes what waits on it, drops its peer sessions and
+// closes its transport. Metadata reads through references taken earlier keep working; network
+// calls then fail with errors.
+asio::awaitable<void> stop_node(vz_sync::Node& node);
 
 // The drive's state for one session.
 struct MountState {
@@ -57,7 +60,7 @@ struct MountState {
 };
 
 struct Session {
-  std::shared_ptr<SessionNode> node;
+  std::shared_ptr<vz_sync::Node> node;
   std::shared_ptr<vz_net::P2pTransport> transport;
   MountState mount;
   vz::TaskHandle<void> forwarder;

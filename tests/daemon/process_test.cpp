@@ -126,6 +126,45 @@ TEST_F(ProcessTest, TwoSigintsStopOnce) {
   EXPECT_TRUE(c.at_end());
 }
 
+TEST_F(ProcessTest, SigintWhileUnlockedLocksAndExits) {
+  auto d = start();
+  auto c = d->client();
+  auto started = c.request(1, "init", {{"device_name", "d"}, {"passphrase", "pw"}});
+  ASSERT_TRUE(started);
+  ASSERT_EQ((*started)["result"]["state"], "unlocked") << *started;
+  auto events = d->client();
+  ASSERT_TRUE(events.request(1, "subscribe"));
+  d->signal(SIGINT);
+  auto event = events.line();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(nlohmann::json::parse(*event)["params"], (nlohmann::json{{"event", "state_changed"}}));
+  EXPECT_EQ(d->wait_exit(), 0);
+  EXPECT_FALSE(fs::exists(d->socket()));
+}
+
+TEST_F(ProcessTest, KilledWhileUnlockedStartsAgainWithTheSameIdentity) {
+  nlohmann::json before;
+  {
+    auto d = start();
+    auto c = d->client();
+    auto r = c.request(1, "init", {{"device_name", "d"}, {"passphrase", "pw"}});
+    ASSERT_TRUE(r);
+    before = (*r)["result"];
+    ASSERT_EQ(before["state"], "unlocked") << before;
+    d->signal(SIGKILL);
+    ASSERT_EQ(d->wait_exit(), 128 + SIGKILL);
+  }
+  ASSERT_TRUE(fs::exists(dir_.path() / "s.sock"));  // stale
+  auto again = start();
+  auto c = again->client();
+  EXPECT_EQ((*c.request(1, "status"))["result"]["state"], "locked");
+  auto r = c.request(2, "unlock", {{"passphrase", "pw"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["result"]["state"], "unlocked") << *r;
+  EXPECT_EQ((*r)["result"]["zarn_id"], before["zarn_id"]);
+  EXPECT_EQ((*r)["result"]["device_id"], before["device_id"]);
+}
+
 // Runs `body` in a child process with the user and group ids of "nobody"; its exit status.
 template <class F>
 int as_nobody(F body) {
