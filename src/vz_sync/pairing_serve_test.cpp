@@ -313,6 +313,7 @@ TEST_F(Pairing, StreamsWithoutAJoinAreDroppedUnanswered) {
   struct Case {
     const char* name;
     std::vector<std::uint8_t> bytes;  // sent raw on the stream
+    bool finish = false;              // then the sending side is closed
   };
   const vz_net::PairMsg reject{vz_net::PairReject{"hello"}};
   std::vector<std::uint8_t> not_a_join = {0, 0, 0, 0};
@@ -323,19 +324,25 @@ TEST_F(Pairing, StreamsWithoutAJoinAreDroppedUnanswered) {
       {"a frame that never completes", {0, 0, 0, 40, 1, 2}},
       {"a message other than a join", not_a_join},
       {"a frame that does not decode", {0, 0, 0, 2, 0xFF, 0xFF}},
+      {"a stream closed without a frame", {}, true},
+      {"a stream closed in the middle of a frame", {0, 0, 0, 40, 1, 2}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = loop_.run([](TransportPtr t, Id32 to, std::vector<std::uint8_t> bytes)
-                             -> asio::awaitable<vz::Result<vz_net::PairMsg, vz_net::NetError>> {
+    auto got = loop_.run([](TransportPtr t, Id32 to, std::vector<std::uint8_t> bytes,
+                            bool finish) -> asio::awaitable<vz::Result<vz_net::PairMsg, vz_net::NetError>> {
       auto s = co_await t->open(to, vz_net::Proto::Pair);
       if (!s) co_return vz::unexpected(s.error());
       std::error_code ec = co_await s->writer().write_all(std::move(bytes));
       EXPECT_FALSE(ec);
       ec = co_await s->writer().flush();
       EXPECT_FALSE(ec);
+      if (finish) {
+        auto done = co_await s->finish();
+        EXPECT_TRUE(done.has_value());
+      }
       co_return co_await s->recv<vz_net::PairMsg>();
-    }(t, admin.id(), c.bytes));
+    }(t, admin.id(), c.bytes, c.finish));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind(), vz_net::NetError::Kind::Closed) << got.error().to_string();
     EXPECT_TRUE(servers_done());
