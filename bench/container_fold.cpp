@@ -1,21 +1,36 @@
 // Container fold: applying a large log and listing a large folder, each beside a std::map
-// baseline of the same number of entries measured in the same run.
+// baseline of the same number of entries measured in the same run; opening an engine whose
+// container log is large, beside reading the same stored rows alone.
 //
-//   BM_FoldApply        100,000 ops: 500 folders, 10,000 files, then edits, moves and deletions
+//   BM_FoldApply        100,000 ops: 10,000 folders, 20,000 files, then edits, moves and deletions
 //   BM_MapInsertOps     baseline: 100,000 inserts of 32-byte ids into a std::map
+//                       target: the fold at least 0.2x the baseline's rate
 //   BM_FoldList/N       listing one folder of N files (N = 1,000 and 10,000)
 //   BM_MapInsertNames/N baseline: N name inserts into a std::map
+//   BM_OpenEngine       Meta::open of a database whose container log holds 1,000,000 operations
+//                       (VZ_BENCH_OPEN_OPS sets another count), beside reading the same `ops` rows
+//                       alone; also the engine's resident size beside the size of those rows
 // The listing sorts, so its time per entry should grow like log N, as the baseline's does.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "vz/fatal.hpp"
+#include "vz_crypto/contexts.hpp"
 #include "vz_meta/container_fold.hpp"
+#include "vz_meta/meta.hpp"
+#include "vz_store/queries.hpp"
 
 namespace {
 
@@ -61,15 +76,16 @@ ContainerOp make_put(std::uint64_t n, const FileId& file, Parent parent, std::st
   return op;
 }
 
-// 500 folders (20 at the root, 480 below them), 10,000 files, then edits, moves and deletions.
+// 10,000 folders (100 at the root, the rest one level below them), 20,000 files, then edits,
+// moves and deletions.
 std::vector<ContainerOp> make_log() {
-  constexpr std::uint32_t kFolders = 500, kFiles = 10'000, kOps = 100'000;
+  constexpr std::uint32_t kFolders = 10'000, kRootFolders = 100, kFiles = 20'000, kOps = 100'000;
   std::mt19937_64 rng(42);
   std::vector<ContainerOp> ops;
   ops.reserve(kOps);
   std::uint64_t n = 1;
   for (std::uint32_t d = 0; d < kFolders; ++d) {
-    const Parent parent = d < 20 ? Parent() : Parent(file_id(d % 20));
+    const Parent parent = d < kRootFolders ? Parent() : Parent(file_id(d % kRootFolders));
     ops.push_back(make_put(n++, file_id(d), parent, "folder " + std::to_string(d), true, {}));
   }
   struct Live {
@@ -173,6 +189,171 @@ void BM_MapInsertNames(benchmark::State& state) {
 }
 BENCHMARK(BM_MapInsertNames)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMicrosecond);
 
+// ---- opening an engine over a large container log ----
+
+const std::size_t kOpenOps = [] {
+  const char* env = std::getenv("VZ_BENCH_OPEN_OPS");
+  return env != nullptr ? std::max<std::size_t>(std::strtoull(env, nullptr, 10), 10'000) : 1'000'000;
+}();
+
+template <class T, class E>
+T must(vz::Result<T, E> r, const char* what) {
+  if (!r) vz::fatal(what);
+  return std::move(r).value();
+}
+
+std::shared_ptr<vz_store::Db> open_db(const std::filesystem::path& path) {
+  std::array<std::uint8_t, 32> key{};
+  key.fill(0x5a);
+  return must(vz_store::Db::open(path, key, false), "open db");
+}
+
+Identity author_identity() {
+  std::array<std::uint8_t, 32> s{};
+  std::array<std::uint8_t, 32> x{};
+  s.fill(3);
+  x.fill(0x59);
+  return Identity::from_secrets(vz_crypto::SigningSeed(std::move(s)), vz_crypto::KxSecret(std::move(x)));
+}
+
+std::uint64_t resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+  }
+  return 0;
+}
+
+// A founded zarn with one container whose log holds kOpenOps operations of this device: 10,000
+// folders, then files put and rewritten (each rewrite superseding the previous version, every
+// third one a move). The container's operations are sealed and signed as the engine seals its own
+// and written straight into `ops` in large transactions, which is much faster than authoring them.
+struct LargeZarn {
+  std::filesystem::path dir;
+  std::filesystem::path db_path;
+  Bytes log;  // the container log's key in `ops`
+};
+
+const LargeZarn& large_zarn() {
+  static const LargeZarn z = [] {
+    LargeZarn out;
+    out.dir = std::filesystem::temp_directory_path() / ("vz_bench_open_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(out.dir);
+    std::filesystem::create_directories(out.dir);
+    out.db_path = out.dir / "meta.db";
+    auto db = open_db(out.db_path);
+    Meta m = must(Meta::create(db, Clock::system(), author_identity(), "me", "linux"), "create");
+    const Id16 container = must(m.create_container("docs"), "container").first;
+    auto current = m.current_container_key(container);
+    if (!current) vz::fatal("no container key");
+    const std::uint32_t epoch = current->first;
+    const vz_crypto::Key& key = current->second;
+    const LogId log = LogId::container(container);
+    const vz_crypto::Key body_key = log_key(log, key);
+    const Bytes log_bytes = log.to_bytes();
+    out.log = log_bytes;
+    const Identity& me = m.identity();
+
+    constexpr std::uint32_t kFolders = 10'000, kFiles = 100'000;
+    std::vector<Id32> last(kFiles);
+    std::vector<bool> written(kFiles, false);
+    std::mt19937_64 rng(7);
+    Header h;
+    h.zarn_id = m.zarn_id();
+    h.log = log;
+    h.author = me.device_id;
+    h.prev = Id32{};
+    std::uint64_t hlc = Hlc::from_ms(Clock::system()() + 1'000).value();
+    std::size_t done = 0;
+    while (done < kOpenOps) {
+      const std::size_t batch = std::min<std::size_t>(20'000, kOpenOps - done);
+      auto wrote = db->tx([&](vz_store::Conn& c) -> vz_store::StoreResult<void> {
+        for (std::size_t k = 0; k < batch; ++k, ++done) {
+          Entry e;
+          FileId file{};
+          std::vector<Id32> supersedes;
+          std::uint32_t slot = 0;
+          if (done < kFolders) {
+            e.parent = done < 100 ? Parent() : Parent(file_id(static_cast<std::uint32_t>(done % 100)));
+            e.name = "folder " + std::to_string(done);
+            e.kind.value = EntryKind::Directory{};
+            file = file_id(static_cast<std::uint32_t>(done));
+          } else {
+            slot = static_cast<std::uint32_t>(rng() % kFiles);
+            file = file_id(kFolders + slot);
+            e.name = "a file with a longer name " + std::to_string(slot) + ".txt";
+            e.parent = file_id(static_cast<std::uint32_t>(written[slot] && rng() % 3 != 0 ? slot % kFolders
+                                                                                           : rng() % kFolders));
+            e.size = done;
+            e.mtime_ns = static_cast<std::int64_t>(done);
+            if (written[slot]) supersedes.push_back(last[slot]);
+          }
+          h.seq = done + 1;
+          h.hlc = Hlc(hlc += 1);
+          const OpEnvelope env = OpEnvelope::new_encrypted(
+              h, epoch, body_key, encode(FileOp{FileOp::Put{file, std::move(supersedes), std::move(e), false}}),
+              me.seed);
+          const Bytes bytes = env.to_bytes();
+          const Id32 id = env.id();
+          VZ_TRY(vz_store::op_insert(c, log_bytes, me.device_id, h.seq, id, h.hlc.value(), bytes));
+          h.prev = id;
+          if (done >= kFolders) {
+            last[slot] = id;
+            written[slot] = true;
+          }
+        }
+        return {};
+      });
+      if (!wrote) vz::fatal("writing the large log");
+    }
+    return out;
+  }();
+  return z;
+}
+
+void BM_OpenEngine(benchmark::State& state) {
+  const LargeZarn& z = large_zarn();
+  // The first open after the rows were written also writes the derived rows: not measured.
+  must(Meta::open(open_db(z.db_path), Clock::system(), author_identity()), "first open");
+  double open_s = 0, read_s = 0, rows_bytes = 0, rss_bytes = 0;
+  for (auto _ : state) {
+    {
+      // Baseline: the same rows read alone, on a connection of their own.
+      auto db = open_db(z.db_path);
+      const auto t0 = std::chrono::steady_clock::now();
+      const auto rows = must(db->ops_of_log(z.log), "read rows");
+      read_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      rows_bytes = 0;
+      for (const Bytes& r : rows) rows_bytes += static_cast<double>(r.size());
+    }
+    ::malloc_trim(0);
+    const std::uint64_t before = resident_bytes();
+    const auto t0 = std::chrono::steady_clock::now();
+    Meta m = must(Meta::open(open_db(z.db_path), Clock::system(), author_identity()), "open");
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    open_s += s;
+    ::malloc_trim(0);
+    rss_bytes = static_cast<double>(resident_bytes() - std::min(before, resident_bytes()));
+    state.SetIterationTime(s);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["ops"] = static_cast<double>(kOpenOps);
+  state.counters["open_s"] = open_s / n;
+  state.counters["baseline_read_rows_s"] = read_s / n;
+  state.counters["ratio_vs_baseline"] = read_s / open_s;
+  state.counters["engine_rss_mib"] = rss_bytes / (1 << 20);
+  state.counters["ops_rows_mib"] = rows_bytes / (1 << 20);
+}
+BENCHMARK(BM_OpenEngine)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::filesystem::remove_all(std::filesystem::temp_directory_path() /
+                              ("vz_bench_open_" + std::to_string(::getpid())));
+  return 0;
+}
