@@ -146,6 +146,11 @@ class ContainerFold {
  public:
   // An empty fold of container `container_id`.
   explicit ContainerFold(const Id16& container_id) : container_id_(container_id) {}
+  // The fold's indexes point into its own version map: it moves, and is never copied.
+  ContainerFold(ContainerFold&&) noexcept = default;
+  ContainerFold& operator=(ContainerFold&&) noexcept = default;
+  ContainerFold(const ContainerFold&) = delete;
+  ContainerFold& operator=(const ContainerFold&) = delete;
 
   const Id16& container_id() const { return container_id_; }
 
@@ -155,7 +160,7 @@ class ContainerFold {
   // rows may have changed, ascending, without repeats. `now_ms` is the caller's wall clock. An op
   // id applied before changes nothing and gives an empty list; nothing else is refused (callers
   // check authorisation and decode first).
-  std::vector<FileId> apply(const ContainerOp& op, std::uint64_t now_ms);
+  std::vector<FileId> apply(ContainerOp op, std::uint64_t now_ms);
 
   // The loader restores the earliest known superseded time of a version from the database
   // before it applies the stored log, so the time survives a rebuild.
@@ -252,15 +257,17 @@ class ContainerFold {
   const std::unordered_map<FileId, FileView, IdHash>& views() const { return views_; }
   const std::map<CommitId, CommitInfo>& commits() const { return commits_; }
   const std::map<FileId, Parent>& overrides() const { return overrides_; }
-  bool has_applied(const Id32& op_id) const { return applied_ops_.count(op_id) != 0; }
+  // Every applied op is a put or a deletion (a version) or a commit.
+  bool has_applied(const Id32& op_id) const { return versions_.count(op_id) != 0 || commits_.count(op_id) != 0; }
 
  private:
   // A version's position in its file's ordered set.
-  struct StampKey {
-    std::uint64_t hlc;
-    DeviceId author;
-    VersionId id;
-    friend auto operator<=>(const StampKey&, const StampKey&) = default;
+  // A file's versions, each list in stamp order: all of them, and those no version of the same
+  // file supersedes. Kept up to date as versions arrive (versions are never taken away), so that
+  // rebuilding a file's view costs no lookups.
+  struct FileVersions {
+    std::vector<const Version*> all;
+    std::vector<const Version*> heads;
   };
   struct NameKey {
     Parent parent;
@@ -279,9 +286,10 @@ class ContainerFold {
   static std::vector<const Version*> losers_of(const std::vector<const Version*>& heads, const Version* winner);
   // No held version of the same file supersedes `v`.
   bool unsuperseded(const Version& v) const;
+  const FileVersions* file_versions(const FileId& file) const;
   void insert_version(Version v);
   void note_superseded(const std::vector<VersionId>& ids, Hlc hlc, std::uint64_t now_ms);
-  void apply_commit(const ContainerOp& op, const FileOp::Commit& commit, std::set<FileId>& changed);
+  void apply_commit(const ContainerOp& op, const FileOp::Commit& commit, std::vector<FileId>& changed);
   bool refresh_view(const FileId& file);
   void reindex(const FileId& file, const FileView* old_view, const FileView& view);
   std::vector<FileId> recompute_overrides();
@@ -292,7 +300,7 @@ class ContainerFold {
   std::vector<FileId> visible_in(const FileSet* set) const;
 
   std::unordered_map<VersionId, Version, IdHash> versions_;
-  std::unordered_map<FileId, std::set<StampKey>, IdHash> by_file_;
+  std::unordered_map<FileId, FileVersions, IdHash> by_file_;
   std::unordered_map<VersionId, std::vector<VersionId>, IdHash> superseded_by_;
   std::unordered_map<VersionId, std::vector<CommitId>, IdHash> in_commits_;
   std::unordered_map<FileId, FileView, IdHash> views_;
@@ -301,8 +309,8 @@ class ContainerFold {
   std::unordered_map<NameKey, FileSet, NameKeyHash> by_folded_name_;
   std::map<FileId, Parent> overrides_;  // directory -> placement imposed to break a move cycle
   std::unordered_map<VersionId, std::uint64_t, IdHash> restored_superseded_ms_;
-  std::unordered_set<Id32, IdHash> applied_ops_;
-  std::unordered_map<DeviceId, std::map<std::uint64_t, VersionId>, IdHash> by_author_;
+  // Each author's versions in ascending seq; of two with one seq the later applied stays.
+  std::unordered_map<DeviceId, std::vector<const Version*>, IdHash> by_author_;
   Id16 container_id_{};
   std::map<CommitId, CommitInfo> commits_;
   // The files whose view is a directory: the candidates of the move-cycle repair.

@@ -18,6 +18,22 @@ bool by_hlc_author(const Version* a, const Version* b) {
   return a->author < b->author;
 }
 
+// Stamp order: (hlc, author, version id).
+bool by_stamp(const Version* a, const Version* b) {
+  if (a->hlc != b->hlc) return a->hlc < b->hlc;
+  if (a->author != b->author) return a->author < b->author;
+  return a->id < b->id;
+}
+
+// Inserts `v` at its place in a list in stamp order; versions mostly arrive in that order.
+void insert_by_stamp(std::vector<const Version*>& list, const Version* v) {
+  if (list.empty() || by_stamp(list.back(), v)) {
+    list.push_back(v);
+    return;
+  }
+  list.insert(std::upper_bound(list.begin(), list.end(), v, by_stamp), v);
+}
+
 void erase_from(std::unordered_map<Parent, std::set<FileId>, IdHash>& index, const Parent& key,
                 const FileId& file) {
   const auto it = index.find(key);
@@ -38,12 +54,36 @@ void erase_named(Map& index, const Key& key, const FileId& file) {
 
 // ---- recording ----
 
+// Called only for an op id not applied before, so the version is new.
 void ContainerFold::insert_version(Version v) {
   for (const auto& sid : v.supersedes) superseded_by_[sid].push_back(v.id);
-  by_file_[v.file].insert(StampKey{v.hlc.value(), v.author, v.id});
-  by_author_[v.author][v.seq] = v.id;
   const VersionId id = v.id;
-  versions_.insert_or_assign(id, std::move(v));
+  const Version* added = &versions_.insert_or_assign(id, std::move(v)).first->second;
+
+  std::vector<const Version*>& mine = by_author_[added->author];
+  if (mine.empty() || mine.back()->seq < added->seq) {
+    mine.push_back(added);
+  } else {
+    const auto at = std::lower_bound(mine.begin(), mine.end(), added->seq,
+                                     [](const Version* x, std::uint64_t seq) { return x->seq < seq; });
+    if (at != mine.end() && (*at)->seq == added->seq) {
+      *at = added;
+    } else {
+      mine.insert(at, added);
+    }
+  }
+
+  FileVersions& fv = by_file_[added->file];
+  insert_by_stamp(fv.all, added);
+  // What it supersedes in its own file stops being a head; it is one itself unless a version of
+  // its file that arrived earlier (or it itself) lists it.
+  for (const auto& sid : added->supersedes) {
+    const Version* s = version(sid);
+    if (s == nullptr || s->file != added->file) continue;
+    const auto at = std::find(fv.heads.begin(), fv.heads.end(), s);
+    if (at != fv.heads.end()) fv.heads.erase(at);
+  }
+  if (unsuperseded(*added)) insert_by_stamp(fv.heads, added);
 }
 
 void ContainerFold::note_superseded(const std::vector<VersionId>& ids, Hlc hlc, std::uint64_t now_ms) {
@@ -57,35 +97,42 @@ void ContainerFold::note_superseded(const std::vector<VersionId>& ids, Hlc hlc, 
 }
 
 void ContainerFold::apply_commit(const ContainerOp& op, const FileOp::Commit& commit,
-                                 std::set<FileId>& changed) {
+                                 std::vector<FileId>& changed) {
   for (const auto& vid : commit.versions) {
     in_commits_[vid].push_back(op.id);
-    if (const Version* v = version(vid)) changed.insert(v->file);
+    if (const Version* v = version(vid)) changed.push_back(v->file);
   }
   commits_.insert_or_assign(op.id, CommitInfo{op.id, op.author, op.hlc, commit.message, commit.versions});
 }
 
-std::vector<FileId> ContainerFold::apply(const ContainerOp& op, std::uint64_t now_ms) {
-  if (!applied_ops_.insert(op.id).second) return {};
-  std::set<FileId> changed;
-  const auto record = [&](const FileId& file, const std::vector<VersionId>& supersedes, VersionBody body) {
+std::vector<FileId> ContainerFold::apply(ContainerOp op, std::uint64_t now_ms) {
+  if (has_applied(op.id)) return {};
+  std::vector<FileId> changed;
+  const auto record = [&](const FileId& file, std::vector<VersionId> supersedes, VersionBody body) {
     note_superseded(supersedes, op.hlc, now_ms);
-    insert_version(Version{std::move(body), supersedes, op.id, file, op.author, op.seq, op.hlc});
-    changed.insert(file);
+    insert_version(Version{std::move(body), std::move(supersedes), op.id, file, op.author, op.seq, op.hlc});
+    changed.push_back(file);
   };
-  if (const auto* put = std::get_if<FileOp::Put>(&op.body.value)) {
-    record(put->file, put->supersedes, VersionBody{VersionBody::Put{put->entry, put->committed}});
-  } else if (const auto* del = std::get_if<FileOp::Delete>(&op.body.value)) {
-    record(del->file, del->supersedes, VersionBody{VersionBody::Delete{del->to_trash}});
+  if (auto* put = std::get_if<FileOp::Put>(&op.body.value)) {
+    record(put->file, std::move(put->supersedes), VersionBody{VersionBody::Put{std::move(put->entry), put->committed}});
+  } else if (auto* del = std::get_if<FileOp::Delete>(&op.body.value)) {
+    record(del->file, std::move(del->supersedes), VersionBody{VersionBody::Delete{del->to_trash}});
   } else if (const auto* commit = std::get_if<FileOp::Commit>(&op.body.value)) {
     apply_commit(op, *commit, changed);
   }
+  std::sort(changed.begin(), changed.end());
+  changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
   bool may_cycle = false;
   for (const auto& file : changed) may_cycle |= refresh_view(file);
   if (may_cycle || !overrides_.empty()) {
-    for (const auto& dir : recompute_overrides()) changed.insert(dir);
+    const std::size_t before = changed.size();
+    for (const auto& dir : recompute_overrides()) changed.push_back(dir);
+    if (changed.size() != before) {
+      std::sort(changed.begin(), changed.end());
+      changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+    }
   }
-  return {changed.begin(), changed.end()};
+  return changed;
 }
 
 // ---- views ----
@@ -120,8 +167,11 @@ std::vector<const Version*> ContainerFold::conflict_losers(const FileId& file) c
 }
 
 bool ContainerFold::refresh_view(const FileId& file) {
+  static const FileVersions kNone;
+  const FileVersions* fv = file_versions(file);
+  if (fv == nullptr) fv = &kNone;
   FileView nv;
-  const auto hs = heads(file);
+  const auto& hs = fv->heads;
   const Version* w = winner_of(hs);
   const Version* shown = nullptr;
   if (w != nullptr) nv.winner = w->id;
@@ -129,8 +179,11 @@ bool ContainerFold::refresh_view(const FileId& file) {
     shown = w;
   } else {
     // The newest put of the file's whole history, superseded or not, still names and places it.
-    for (const Version* v : versions_of(file)) {
-      if (v->is_live()) shown = v;
+    for (auto it = fv->all.rbegin(); it != fv->all.rend(); ++it) {
+      if ((*it)->is_live()) {
+        shown = *it;
+        break;
+      }
     }
   }
   nv.live = w != nullptr && w->is_live();
@@ -165,15 +218,20 @@ void ContainerFold::reindex(const FileId& file, const FileView* old_view, const 
       old_view->parent == view.parent && old_view->name == view.name) {
     return;
   }
+  // A move keeps the name: its lower-case form is worked out once.
+  std::string old_folded;
   if (old_view != nullptr && old_view->shown) {
+    old_folded = lower_case_name(old_view->name);
     erase_from(children_, old_view->parent, file);
     erase_named(by_name_, NameKey{old_view->parent, old_view->name}, file);
-    erase_named(by_folded_name_, NameKey{old_view->parent, lower_case_name(old_view->name)}, file);
+    erase_named(by_folded_name_, NameKey{old_view->parent, old_folded}, file);
   }
   if (view.shown) {
+    const bool same_name = old_view != nullptr && old_view->shown && old_view->name == view.name;
     children_[view.parent].insert(file);
     by_name_[NameKey{view.parent, view.name}].insert(file);
-    by_folded_name_[NameKey{view.parent, lower_case_name(view.name)}].insert(file);
+    by_folded_name_[NameKey{view.parent, same_name ? std::move(old_folded) : lower_case_name(view.name)}].insert(
+        file);
   }
 }
 

@@ -32,9 +32,9 @@ const Version* ContainerFold::version_at(const FileId& file, Hlc t) const {
 const Version* ContainerFold::first_change_after(const DeviceId& author, std::uint64_t seq) const {
   const auto it = by_author_.find(author);
   if (it == by_author_.end()) return nullptr;
-  const auto next = it->second.upper_bound(seq);
-  if (next == it->second.end()) return nullptr;
-  return version(next->second);
+  const auto next = std::upper_bound(it->second.begin(), it->second.end(), seq,
+                                     [](std::uint64_t s, const Version* v) { return s < v->seq; });
+  return next == it->second.end() ? nullptr : *next;
 }
 
 std::optional<Hlc> ContainerFold::dirty_since(const VersionId& id) const {

@@ -24,21 +24,19 @@ const FileView* ContainerFold::view(const FileId& file) const {
   return it == views_.end() ? nullptr : &it->second;
 }
 
-std::vector<const Version*> ContainerFold::versions_of(const FileId& file) const {
-  std::vector<const Version*> out;
+const ContainerFold::FileVersions* ContainerFold::file_versions(const FileId& file) const {
   const auto it = by_file_.find(file);
-  if (it == by_file_.end()) return out;
-  out.reserve(it->second.size());
-  for (const auto& key : it->second) {
-    if (const Version* v = version(key.id)) out.push_back(v);
-  }
-  return out;
+  return it == by_file_.end() ? nullptr : &it->second;
+}
+
+std::vector<const Version*> ContainerFold::versions_of(const FileId& file) const {
+  const FileVersions* fv = file_versions(file);
+  return fv == nullptr ? std::vector<const Version*>{} : fv->all;
 }
 
 std::vector<const Version*> ContainerFold::heads(const FileId& file) const {
-  auto all = versions_of(file);
-  std::erase_if(all, [&](const Version* v) { return !unsuperseded(*v); });
-  return all;
+  const FileVersions* fv = file_versions(file);
+  return fv == nullptr ? std::vector<const Version*>{} : fv->heads;
 }
 
 std::vector<const Version*> ContainerFold::superseders_of(const VersionId& id) const {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <random>
+#include <tuple>
 
 #include "vz_meta/container_fold.hpp"
 #include "vz_meta/container_fold_test_util.hpp"
@@ -134,6 +135,58 @@ TEST(ContainerFoldProperty, ApplyOrderDoesNotMatter) {
     }
   }
   EXPECT_GT(cycles_seen, 0) << "the histories should exercise move cycles";
+}
+
+// The per-file version lists and the per-author index are kept up to date as versions arrive;
+// they must always equal what their definitions give when worked out from every held version:
+// all of a file's versions in stamp order, the heads being those no version of the same file
+// supersedes, and an author's first change after a seq the held version with the next seq.
+TEST(ContainerFoldProperty, KeptIndexesEqualTheirDefinitions) {
+  std::mt19937_64 rng(0xF01D'1DE5);
+  const auto stamp_less = [](const Version* a, const Version* b) {
+    return std::tie(a->hlc, a->author, a->id) < std::tie(b->hlc, b->author, b->id);
+  };
+  for (int history = 0; history < 40; ++history) {
+    std::vector<FileId> files;
+    auto ops = random_history(rng, files);
+    // Some versions supersede themselves or a version of another file.
+    for (int k = 0; k < 6; ++k) {
+      auto& op = ops[rng() % ops.size()];
+      if (auto* put = std::get_if<FileOp::Put>(&op.body.value)) {
+        put->supersedes.push_back(k % 2 == 0 ? op.id : ops[rng() % ops.size()].id);
+      }
+    }
+    std::shuffle(ops.begin(), ops.end(), rng);
+    ContainerFold fold(fid(0xC0));
+    for (std::size_t n = 0; n < ops.size(); ++n) {
+      (void)fold.apply(ops[n], kNow);
+      if (n % 17 != 0 && n + 1 != ops.size()) continue;
+      for (const auto& f : files) {
+        std::vector<const Version*> all;
+        for (const auto& [id, v] : fold.versions()) {
+          if (v.file == f) all.push_back(&v);
+        }
+        std::sort(all.begin(), all.end(), stamp_less);
+        ASSERT_EQ(fold.versions_of(f), all) << "history " << history << ", op " << n;
+        std::vector<const Version*> heads;
+        for (const Version* v : all) {
+          if (fold.superseders_of(v->id).empty()) heads.push_back(v);
+        }
+        ASSERT_EQ(fold.heads(f), heads) << "history " << history << ", op " << n;
+      }
+    }
+    for (const DeviceId& author : {kLaptop, kDesk, kBob}) {
+      for (std::uint64_t seq = 0; seq <= ops.size() + 1; ++seq) {
+        const Version* want = nullptr;
+        for (const auto& [id, v] : fold.versions()) {
+          if (v.author == author && v.seq > seq && (want == nullptr || v.seq < want->seq)) want = &v;
+        }
+        ASSERT_EQ(fold.first_change_after(author, seq), want) << "history " << history << ", seq " << seq;
+      }
+    }
+    for (const auto& op : ops) EXPECT_TRUE(fold.has_applied(op.id));
+    EXPECT_FALSE(fold.has_applied(Id32{0xEE}));
+  }
 }
 
 }  // namespace
