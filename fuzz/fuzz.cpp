@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <system_error>
 
@@ -44,6 +45,17 @@ struct Scratch {
 const fs::path& scratch_dir() {
   static const Scratch scratch;
   return scratch.path;
+}
+
+const fs::path& scratch_folder(const std::string& name) {
+  static std::map<std::string, fs::path> made;
+  auto it = made.find(name);
+  if (it != made.end()) return it->second;
+  fs::path p = scratch_dir() / name;
+  std::error_code ec;
+  fs::create_directories(p, ec);
+  if (ec) vz::fatal("fuzz scratch folder");
+  return made.emplace(name, std::move(p)).first->second;
 }
 
 void write_file(const fs::path& path, Input bytes) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -42,6 +43,8 @@ std::vector<Bytes> seeds();
 // A private folder for targets that read files, made on first use (in /dev/shm when there is one,
 // so that file round trips stay fast) and removed when the process exits normally.
 const std::filesystem::path& scratch_dir();
+// The folder `name` under scratch_dir(), made on first use; the same path on every call.
+const std::filesystem::path& scratch_folder(const std::string& name);
 
 // Replaces the file `path` with `bytes` (no flush: scratch files only).
 void write_file(const std::filesystem::path& path, Input bytes);

@@ -9,7 +9,6 @@
 // are never stretched here.
 #include "fuzz.hpp"
 #include "samples.hpp"
-#include "vz/fatal.hpp"
 #include "vz_store/removable.hpp"
 
 namespace {
@@ -18,24 +17,9 @@ using namespace vz_store;
 using vz_fuzz::Bytes;
 namespace fs = std::filesystem;
 
-fs::path made_folder(const char* name) {
-  fs::path p = vz_fuzz::scratch_dir() / name;
-  std::error_code ec;
-  fs::create_directories(p, ec);
-  if (ec) vz::fatal("fuzz scratch folder");
-  return p;
-}
-
 // Where the input is read from, and where what was read is written again.
-const fs::path& store_folder() {
-  static const fs::path dir = made_folder("store");
-  return dir;
-}
-
-const fs::path& rewrite_folder() {
-  static const fs::path dir = made_folder("rewritten");
-  return dir;
-}
+const fs::path& store_folder() { return vz_fuzz::scratch_folder("store"); }
+const fs::path& rewrite_folder() { return vz_fuzz::scratch_folder("rewritten"); }
 
 void check_header(const StoreHeader& header) {
   auto written = write_header(rewrite_folder(), header);
