@@ -4,7 +4,9 @@
 // A process serves at most one mount (libfuse_state.hpp). The library's own multi-threaded
 // loop serves the requests, started on a thread of its own ("vz-fuse-loop"); the callbacks run
 // their work on the runtime of the mount's State (libfuse_bridge.hpp). Mounting and the teardown
-// block their calling thread, which must not be the only one able to run runtime tasks.
+// block their calling thread, which must not be the only one able to run runtime tasks. The
+// runtime must outlive the mount; once the teardown is done, no callback starts work on it, not
+// even one of a loop the teardown had to abandon.
 #include <asio/any_io_executor.hpp>
 #include <chrono>
 #include <filesystem>
@@ -63,7 +65,7 @@ class Mounted {
 // What a mount needs.
 struct MountRequest {
   std::shared_ptr<vz_vfs::Vfs> vfs;
-  asio::any_io_executor handle;  // the runtime the callbacks run their work on
+  asio::any_io_executor handle;  // the runtime the callbacks run their work on; outlives the Mounted
   std::filesystem::path mount_point;
   Backend backend = Backend::Auto;
   OpTable operations;            // the callbacks that serve the drive

@@ -112,9 +112,11 @@ asio::awaitable<void> deliver(F body, SlotSender<R> tx) {
 }  // namespace detail
 
 // Runs `body` (a callable returning asio::awaitable<vz::Result<T, vz_vfs::VfsError>>, owning
-// its arguments) as a detached task on the State's runtime and blocks the calling thread until
-// it answers, without a time limit. The body's value; a VfsError's error number; EIO when the
-// task ended without answering.
+// its arguments) as a detached task on the runtime of `st` (a state that state() returned) and
+// blocks the calling thread until it answers, without a time limit. The body's value; a
+// VfsError's error number; EIO when the task ended without answering (its runtime went away
+// under it), or when the mount was torn down before the body could start: its runtime may be
+// gone by then, so it is not touched.
 template <class F>
 auto run(const State& st, F body) {
   using R = typename std::invoke_result_t<F&>::value_type;
@@ -122,6 +124,10 @@ auto run(const State& st, F body) {
   static_assert(std::is_same_v<typename R::error_type, vz_vfs::VfsError>);
   auto slot = std::make_shared<detail::OneSlot<R>>();
   {
+    // The task handle owns a strand of the runtime: it goes inside the hold, before the
+    // teardown can finish and the runtime be destroyed.
+    const StateHold hold(st);
+    if (!hold) return vz::Result<T, int>(vz::unexpected(EIO));
     auto task = vz::spawn(st.handle, "fuse callback", detail::deliver(std::move(body), detail::SlotSender<R>(slot)));
     (void)task;  // dropping the handle detaches the task
   }

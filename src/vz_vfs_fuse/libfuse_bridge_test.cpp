@@ -7,6 +7,8 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -96,7 +98,7 @@ TEST(LibfuseBridge, RunAnswersWithTheBodysResult) {
 
 TEST(LibfuseBridge, TaskThatEndsWithoutAnsweringGivesEio) {
   auto rt = std::make_unique<Runtime>();
-  Published p(rt->executor());
+  auto p = std::make_unique<Published>(rt->executor());
   auto st = *state();
   std::atomic<bool> started = false;
   std::atomic<bool> answered = false;
@@ -114,9 +116,36 @@ TEST(LibfuseBridge, TaskThatEndsWithoutAnsweringGivesEio) {
   });
   while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_FALSE(answered);
+  // The body may start before the library thread has let go of the task's handle. The teardown
+  // waits for that; after it, the runtime may go.
+  p.reset();
   rt.reset();  // stops the runtime and destroys the waiting task
   library_thread.join();
   EXPECT_TRUE(answered);
+}
+
+// A callback that took its state before the teardown (a loop the teardown abandoned) must not
+// start work on a runtime that may be gone: it answers EIO, the body never runs.
+TEST(LibfuseBridge, RunAfterTheTeardownLeavesTheRuntimeAlone) {
+  auto rt = std::make_unique<Runtime>();
+  auto p = std::make_unique<Published>(rt->executor());
+  auto st = *state();
+  p.reset();
+  rt.reset();
+  Runtime later;
+  std::optional<Published> next;
+  bool ran = false;
+  // With the slot empty, then holding a later mount's state over a live runtime.
+  for (int round = 0; round < 2; ++round) {
+    if (round == 1) next.emplace(later.executor());
+    auto r = run(*st, [&ran]() -> asio::awaitable<vz::Result<int, VfsError>> {
+      ran = true;
+      co_return 1;
+    });
+    ASSERT_FALSE(r) << round;
+    EXPECT_EQ(r.error(), EIO) << round;
+  }
+  EXPECT_FALSE(ran);
 }
 
 #if defined(__linux__)  // the child is this program, found through /proc

@@ -43,6 +43,10 @@ vz::Result<void, std::string> publish_state(State s) {
   return {};
 }
 
+StateHold::StateHold(const State& st) : lock_(active().mu) {
+  if (active().state.get() != &st) lock_.unlock();
+}
+
 void clear_state() {
   std::shared_ptr<const State> old;
   Active& a = active();

@@ -5,6 +5,7 @@
 #include <asio/any_io_executor.hpp>
 #include <cstdint>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 
 #include "vz/result.hpp"
@@ -36,7 +37,24 @@ bool mount_active();
 // slot is taken.
 vz::Result<void, std::string> publish_state(State s);
 
-// Empties the slot; later callbacks answer EIO.
+// Empties the slot; later callbacks answer EIO. Waits for the StateHolds taken meanwhile.
 void clear_state();
+
+// A shared hold on the slot, taken by a callback around the short, non-blocking work that
+// reaches into its state's runtime (starting a task and letting go of its handle). It holds
+// only while `st` (a state that state() returned) is still the published one; clear_state waits
+// until it is released. The runtime only has to outlive the mount: a callback that took its
+// state before the teardown finds no hold after it, and leaves the runtime alone.
+class StateHold {
+ public:
+  explicit StateHold(const State& st);
+  StateHold(const StateHold&) = delete;
+  StateHold& operator=(const StateHold&) = delete;
+  // Whether `st` was still published: the runtime may be used until the hold goes.
+  explicit operator bool() const { return lock_.owns_lock(); }
+
+ private:
+  std::shared_lock<std::shared_mutex> lock_;
+};
 
 }  // namespace vz_vfs_fuse::libfuse
