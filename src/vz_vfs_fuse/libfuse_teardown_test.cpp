@@ -26,6 +26,7 @@ struct Fake {
   bool exit_called = false;
   bool unmounted = false;
   bool released = false;  // lets a Never loop go at the end of its test
+  int loops = 0;          // loop threads started and not yet ended
 
   void record(const char* what) {
     std::lock_guard lock(mu);
@@ -40,14 +41,14 @@ struct Fake {
 Fake fake;
 
 int fake_loop(void*) {
-  {
-    std::unique_lock lock(fake.mu);
-    fake.cv.wait(lock, [] {
-      return fake.released || fake.mode == Loop::AlreadyEnded ||
-             (fake.mode == Loop::EndsWhenUnmounted && fake.exit_called && fake.unmounted);
-    });
-  }
-  fake.record("loop ended");
+  std::unique_lock lock(fake.mu);
+  fake.cv.wait(lock, [] {
+    return fake.released || fake.mode == Loop::AlreadyEnded ||
+           (fake.mode == Loop::EndsWhenUnmounted && fake.exit_called && fake.unmounted);
+  });
+  fake.calls.push_back("loop ended");
+  --fake.loops;
+  fake.cv.notify_all();
   return 0;
 }
 void fake_exit(void*) {
@@ -72,6 +73,7 @@ class Teardown : public ::testing::Test {
       fake.mode = mode;
       fake.calls.clear();
       fake.exit_called = fake.unmounted = fake.released = false;
+      fake.loops = 1;  // serve starts its thread
     }
     ASSERT_TRUE(publish_state(State{}));
     Api api;
@@ -82,17 +84,26 @@ class Teardown : public ::testing::Test {
     static int handle;
     Mounted::Parts parts{api, &handle, &handle, (folder_.path() / "mnt").string(), std::make_unique<OpTable>()};
     auto m = Mounted::serve(std::move(parts), folder_.path() / "mnt", "fake", kTiming);
+    if (!m) {
+      std::lock_guard lock(fake.mu);
+      fake.loops = 0;
+    }
     ASSERT_TRUE(m) << m.error();
     mounted_.emplace(std::move(*m));
   }
+  // Lets an abandoned loop go and waits for its end, so that no loop thread of this test
+  // touches `fake` in the next test or after the process's static destructors ran.
   void TearDown() override {
-    std::lock_guard lock(fake.mu);
+    std::unique_lock lock(fake.mu);
     fake.released = true;
     fake.cv.notify_all();
+    fake.cv.wait(lock, [] { return fake.loops == 0; });
   }
 
+  // The wait after asking the loop to end is long enough for a loaded machine to wake a loop
+  // that does end; only the abandoned loop's test waits it out.
   static constexpr MountTiming kTiming{std::chrono::milliseconds(1000), std::chrono::milliseconds(10),
-                                       std::chrono::milliseconds(100), std::chrono::milliseconds(200)};
+                                       std::chrono::milliseconds(100), std::chrono::milliseconds(2000)};
   testing::TestFolder folder_;
   std::optional<Mounted> mounted_;
 };
