@@ -121,7 +121,16 @@ asio::awaitable<RpcResult<void>> Daemon::start_session(vz_meta::Meta meta,
   MountState mounted = mount(local);
   auto forwarder = vz::spawn(ex_, "event forwarder", forward_events((*node)->subscribe(), events_));
   Session session{std::move(*node), std::move(transport), std::move(mounted), std::move(forwarder)};
-  co_await publish_session(std::move(session));
+  {
+    auto slot = co_await session_.lock();
+    if (!slot) {  // the request was cancelled: the session goes as a lock would end it
+      session.forwarder.abort();
+      co_await stop_node(*session.node);
+      co_return vz::unexpected(RpcFail::internal("the request was cancelled"));
+    }
+    **slot = std::move(session);
+  }
+  broadcast(nlohmann::json{{"event", "state_changed"}});
   co_return RpcResult<void>{};
 }
 
@@ -145,15 +154,6 @@ RpcResult<std::size_t> apply_peer_hints(const vz_store::Db& db, vz_net::Transpor
     ++given;
   }
   return given;
-}
-
-asio::awaitable<void> Daemon::publish_session(Session session) {
-  {
-    auto slot = co_await session_.lock();
-    if (!slot) co_return;
-    **slot = std::move(session);
-  }
-  broadcast(nlohmann::json{{"event", "state_changed"}});
 }
 
 asio::awaitable<void> Daemon::lock() {

@@ -91,12 +91,12 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
       const vz_crypto::DeviceSecrets& secrets) const;
   // The drive's state for a new session.
   MountState mount(const LocalConfig& local) const;
-  // Starts the unlocked session from an opened metadata engine and a bound endpoint; the caller
-  // holds the lifecycle lock.
+  // Starts the unlocked session from an opened metadata engine and a bound endpoint: the local
+  // settings and peer hints applied, the node started, the mount state decided, node events
+  // forwarded, the session put into the slot and {"event":"state_changed"} announced. The caller
+  // holds the lifecycle lock. On failure nothing is left running and the endpoint is closed.
   asio::awaitable<RpcResult<void>> start_session(vz_meta::Meta meta, std::shared_ptr<vz_net::P2pTransport> transport,
                                                  vz::Secret<32> storage_secret);
-  // Puts a started session into the slot and announces {"event":"state_changed"}.
-  asio::awaitable<void> publish_session(Session session);
   // Ends the session, if any: the drive is let go, event forwarding stops, the node shuts down,
   // then {"event":"state_changed"} is sent. Without a session it does nothing and sends nothing.
   asio::awaitable<void> lock();

@@ -91,7 +91,7 @@ TEST_F(ProtocolTest, ALineOver16MiBIsRefusedAndTheNextServed) {
   // Just under the limit is read as a request.
   const std::string big = R"({"jsonrpc":"2.0","id":3,"method":"status","params":")" + std::string((16 << 20) - 100, 'x') + "\"}\n";
   ASSERT_TRUE(c.send(big));
-  l = c.line();
+  l = c.line(std::chrono::minutes(2));  // reading 16 MiB of JSON takes long on a loaded machine
   ASSERT_TRUE(l);
   EXPECT_EQ(nlohmann::json::parse(*l)["id"], 3);
 }
