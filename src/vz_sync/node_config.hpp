@@ -52,6 +52,12 @@ struct NodeConfig {
   vz_crypto::KdfParams recovery_argon2{262'144, 3, 1};
   // The search for removable stores also looks at the mounted volumes.
   bool scan_volumes = true;
+  // Longest wait for a peer's first message in a sync session. Not a user setting: tests
+  // shorten it.
+  Duration hello_timeout = std::chrono::seconds(10);
+  // Bytes of messages that may wait to be sent to one peer; a session past it ends. Not a user
+  // setting: tests shorten it.
+  std::uint64_t session_queue_bytes = 64ull << 20;
 
   friend bool operator==(const NodeConfig& a, const NodeConfig& b);
 };

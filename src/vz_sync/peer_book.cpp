@@ -32,7 +32,14 @@ std::vector<Id32> PeerBook::connected() {
 bool PeerBook::send(const Id32& device, vz_net::SyncMsg msg) {
   return book_.with([&](Book& b) {
     auto it = b.sessions.find(device);
-    return it != b.sessions.end() && it->second.tx.send(std::move(msg));
+    if (it == b.sessions.end()) return false;
+    Session& s = it->second;
+    if (!s.queue) return s.tx.send(std::move(msg));
+    const std::uint64_t size = queued_size(msg);
+    if (!s.queue->admit(size)) return false;
+    if (s.tx.send(std::move(msg))) return true;
+    s.queue->taken(size);
+    return false;
   });
 }
 
@@ -40,7 +47,7 @@ std::uint64_t PeerBook::register_session(const Id32& device, vz::UnboundedSender
                                          std::uint64_t now_ms, std::int64_t skew_ms) {
   return book_.with([&](Book& b) {
     const std::uint64_t generation = ++b.next_generation;
-    b.sessions.insert_or_assign(device, Session{std::move(tx), generation, dialed});
+    b.sessions.insert_or_assign(device, Session{std::move(tx), generation, dialed, nullptr});
     b.backoff.erase(device);
     b.last_seen[device] = now_ms;
     b.skew[device] = skew_ms;

@@ -20,6 +20,7 @@
 #include "vz/rt/channel.hpp"
 #include "vz_net/messages.hpp"
 #include "vz_sync/node_config.hpp"
+#include "vz_sync/session_queue.hpp"
 
 namespace vz_sync {
 
@@ -33,6 +34,9 @@ struct Session {
   std::uint64_t generation = 0;
   // This device opened the connection.
   bool dialed = false;
+  // The bound on what waits in `tx`, shared with the session's writer and reader; none for a
+  // channel without a bound.
+  std::shared_ptr<OutQueue> queue;
 };
 
 // When the peer manager may dial a device again, and the delay that gave that time.
@@ -84,8 +88,8 @@ class PeerBook {
 
   // The devices with a session, in no particular order.
   std::vector<Id32> connected();
-  // Queues `msg` on the device's session; false when it was discarded (no session, or its writer
-  // has stopped). Never waits.
+  // Queues `msg` on the device's session; false when it was discarded (no session, its writer has
+  // stopped, or its queue is over its bound, which ends the session). Never waits.
   bool send(const Id32& device, vz_net::SyncMsg msg);
   // Registers a session as the device's current one, replacing any other: a new generation, the
   // back-off forgotten, last seen now_ms, the measured skew. Returns the generation.
