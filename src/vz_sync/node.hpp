@@ -186,6 +186,16 @@ class Node : public std::enable_shared_from_this<Node> {
 
   // ---- replica states and store status ----
 
+  // Keeps `state` when the zarn state accepts it (an active physical host, a known store that is
+  // not removed, a built-in store reported by its own device, a valid signature) and its hlc is
+  // above the one held for its (store, container); then stores it in meta.db (a failing write
+  // leaves it in memory only) and emits "health_changed". True when it was kept.
+  bool accept_replica(vz_meta::SignedReplicaState state);
+  // Reports a change of `files` of `container`: "conflict_detected" for each of them that now has
+  // conflicting versions (when this device holds the container's keys), then one "files_changed"
+  // with all of them in the given order. Nothing for an empty list.
+  void after_container_change(const Id16& container, const std::vector<Id16>& files);
+
   // Copies of the known replica states and of the local stores' status.
   std::map<StoreContainer, vz_meta::SignedReplicaState> replica_states();
   std::map<StoreContainer, StoreStatus> store_statuses();
