@@ -58,19 +58,19 @@ class MaintenanceLoopTest : public testing::NodeTest {
 };
 
 TEST_F(MaintenanceLoopTest, NoTickBeforeTheFirstWaitThenOnePerInterval) {
-  start(40ms, 1h);
+  start(150ms, 1h);
   drive([this]() -> asio::awaitable<void> {
     co_await sleep_for(10ms);
     EXPECT_TRUE(ticks_.empty());
     while (ticks_.size() < 3) co_await sleep_for(5ms);
   }());
   ASSERT_GE(ticks_.size(), 3u);
-  EXPECT_GE(ticks_[0] - started_, 40ms);
-  EXPECT_GE(ticks_[1] - ticks_[0], 40ms);
+  EXPECT_GE(ticks_[0] - started_, 150ms);
+  EXPECT_GE(ticks_[1] - ticks_[0], 150ms);
 }
 
 TEST_F(MaintenanceLoopTest, OneWriteGivesOneTickAfterTheSettleDelay) {
-  start(1h, 30ms);
+  start(1h, 150ms);
   Clock::time_point written;
   drive([&]() -> asio::awaitable<void> {
     co_await sleep_for(5ms);
@@ -79,35 +79,44 @@ TEST_F(MaintenanceLoopTest, OneWriteGivesOneTickAfterTheSettleDelay) {
     write();
     co_await sleep_for(10ms);
     EXPECT_TRUE(ticks_.empty()) << "ticked at once";
-    co_await sleep_for(120ms);
+    while (ticks_.empty()) co_await sleep_for(10ms);
+    co_await sleep_for(150ms);
   }());
   ASSERT_EQ(ticks_.size(), 1u);
-  EXPECT_GE(ticks_[0] - written, 30ms);
+  EXPECT_GE(ticks_[0] - written, 150ms);
 }
 
 TEST_F(MaintenanceLoopTest, ABurstOfWritesGivesOneTickAndAtMostOneMore) {
-  start(1h, 60ms);
+  constexpr auto settle = 100ms;
+  start(1h, settle);
+  Duration burst{};
   drive([&]() -> asio::awaitable<void> {
     co_await sleep_for(5ms);
+    auto begun = Clock::now();
     for (int i = 0; i < 100; ++i) {
       write();
       if (i % 10 == 0) co_await sleep_for(1ms);
     }
-    co_await sleep_for(250ms);
+    burst = Clock::now() - begun;
+    co_await sleep_for(2 * settle + 50ms);
   }());
+  // A burst within one settle delay gives one tick and at most one more. On a loaded machine the
+  // burst itself may last longer; then each further settle delay it spans allows one more tick,
+  // still far from a tick per write.
+  auto allowed = 2u + static_cast<size_t>(burst / settle);
   EXPECT_GE(ticks_.size(), 1u);
-  EXPECT_LE(ticks_.size(), 2u);
+  EXPECT_LE(ticks_.size(), allowed) << "burst lasted " << std::chrono::duration_cast<std::chrono::milliseconds>(burst).count() << " ms";
 }
 
 TEST_F(MaintenanceLoopTest, ShutdownDuringTheSettleDelayRunsNoTick) {
-  start(1h, 40ms);
+  start(1h, 200ms);
   drive([&]() -> asio::awaitable<void> {
     co_await sleep_for(5ms);
     write();
     co_await sleep_for(10ms);
     EXPECT_TRUE(node_->raise_shutdown_flag());
     EXPECT_FALSE(node_->raise_shutdown_flag());
-    co_await sleep_for(80ms);
+    co_await sleep_for(300ms);
     EXPECT_TRUE(loop_.is_finished()) << "the loop did not end";
   }());
   EXPECT_TRUE(ticks_.empty());

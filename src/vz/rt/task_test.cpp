@@ -39,6 +39,11 @@ asio::awaitable<int> answer_after(std::chrono::steady_clock::duration d, int v) 
   co_return v;
 }
 
+asio::awaitable<int> answer_when(std::shared_ptr<vz::Notify> gate, int v) {
+  vz::ignore_error(co_await gate->notified(), "the test opens the gate");
+  co_return v;
+}
+
 asio::awaitable<std::string> sleeper(std::shared_ptr<bool> unwound, std::shared_ptr<bool> woke) {
   Marker m(std::move(unwound));
   co_await sleep_for(kLong);
@@ -76,9 +81,15 @@ asio::awaitable<void> handles(asio::any_io_executor ex) {
   EXPECT_FALSE(*woke2);
 
   // A join cut short by its own time limit leaves the task running; a later join gets the value.
-  auto later = vz::spawn(ex, "later", answer_after(20ms, 7));
+  // The task waits for a gate opened only after the time limit, so a slow machine cannot let it
+  // answer first.
+  auto gate = std::make_shared<vz::Notify>();
+  auto later = vz::spawn(ex, "later", answer_when(gate, 7));
   auto cut = co_await vz::with_timeout(1ms, later.join());
-  EXPECT_EQ(cut.error(), RtError::timed_out());
+  EXPECT_FALSE(cut.has_value());
+  if (!cut.has_value()) EXPECT_EQ(cut.error(), RtError::timed_out());
+  EXPECT_FALSE(later.is_finished());
+  gate->notify_one();
   EXPECT_EQ(*co_await later.join(), 7);
 }
 
