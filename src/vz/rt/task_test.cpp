@@ -87,7 +87,9 @@ asio::awaitable<void> handles(asio::any_io_executor ex) {
   auto later = vz::spawn(ex, "later", answer_when(gate, 7));
   auto cut = co_await vz::with_timeout(1ms, later.join());
   EXPECT_FALSE(cut.has_value());
-  if (!cut.has_value()) EXPECT_EQ(cut.error(), RtError::timed_out());
+  if (!cut.has_value()) {
+    EXPECT_EQ(cut.error(), RtError::timed_out());
+  }
   EXPECT_FALSE(later.is_finished());
   gate->notify_one();
   EXPECT_EQ(*co_await later.join(), 7);
