@@ -32,19 +32,6 @@ std::size_t scalar_count(std::string_view utf8) {
   return n;
 }
 
-// Creates `dir` and its missing ancestors, each new folder 0700 (the data directory holds the
-// device's secrets).
-[[nodiscard]] std::error_code create_private_dirs(const fs::path& dir) {
-  if (dir.empty()) return {};
-  vz::FileStat st;
-  if (!vz::file_stat(dir, true, st)) {
-    return st.is_dir ? std::error_code() : std::make_error_code(std::errc::not_a_directory);
-  }
-  if (auto ec = create_private_dirs(dir.parent_path() == dir ? fs::path() : dir.parent_path())) return ec;
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::error_code(errno, std::generic_category());
-  return {};
-}
-
 // keystore.json -> keystore.tmp-0a1b2c3d, in the same folder.
 fs::path temp_path_for(const fs::path& target) {
   fs::path tmp = target;
@@ -160,9 +147,10 @@ vz::Result<void, CryptoError> Keystore::write(const fs::path& path, std::string_
     VZ_TRY_ASSIGN(blob, seal_with_passphrase(passphrase, params, plain.span()));
   }
   std::string text = json_file_text(sealed_blob_to_json(blob));
-  if (auto ec = create_private_dirs(path.parent_path())) return vz::unexpected(CryptoError::io(ec));
   auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  if (auto ec = vz::replace_file_via(path, temp_path_for(path), bytes, 0600))
+  // The data directory holds the device's secrets: folders made for it are private.
+  const vz::ReplaceOptions options{.mode = 0600, .folders = vz::MissingFolders::Create, .folder_mode = 0700};
+  if (auto ec = vz::replace_file_via(path, temp_path_for(path), bytes, options))
     return vz::unexpected(CryptoError::io(ec));
   return {};
 }
