@@ -39,6 +39,14 @@ fs::path temp_path_for(const fs::path& target) {
   return tmp;
 }
 
+// Opens a blob read from a file: the format checks first, as for any blob, then the cost caps that
+// keep a file's settings from pinning the process, then the stretch.
+vz::Result<vz::SecretBytes, CryptoError> open_file_blob(std::string_view passphrase, const SealedBlob& blob) {
+  if (blob.version == kSealedBlobVersion && blob.nonce.size() == kNonceBytes)
+    VZ_TRY(check_kdf_limits(blob.argon2, kForeignKdfLimits));
+  return open_with_passphrase(passphrase, blob);
+}
+
 }  // namespace
 
 vz::Result<vz::Secret<32>, CryptoError> stretch(std::string_view passphrase, const KdfHeader& header) {
@@ -116,10 +124,7 @@ vz::Result<SealedBlob, CryptoError> RecoverySecrets::seal(std::string_view passp
 }
 
 vz::Result<RecoverySecrets, CryptoError> RecoverySecrets::open(const SealedBlob& blob, std::string_view passphrase) {
-  // Version and nonce come first, as for any blob; the cost check guards the stretch.
-  if (blob.version == kSealedBlobVersion && blob.nonce.size() == kNonceBytes)
-    VZ_TRY(check_kdf_limits(blob.argon2, kForeignKdfLimits));
-  VZ_TRY_ASSIGN(vz::SecretBytes plain, open_with_passphrase(passphrase, blob));
+  VZ_TRY_ASSIGN(vz::SecretBytes plain, open_file_blob(passphrase, blob));
   if (plain.size() != kBytes) return vz::unexpected(CryptoError::malformed("recovery secrets length"));
   auto bytes = plain.span();
   return RecoverySecrets{vz::Secret<32>(bytes.subspan<0, 32>()), vz::Secret<32>(bytes.subspan<32, 32>())};
@@ -141,6 +146,8 @@ vz::Result<DeviceSecrets, CryptoError> Keystore::create(const fs::path& path, st
 
 vz::Result<void, CryptoError> Keystore::write(const fs::path& path, std::string_view passphrase,
                                               const KdfParams& params, const DeviceSecrets& secrets) {
+  // A file unlock would refuse must never replace a good one.
+  VZ_TRY(check_kdf_limits(KdfHeader{{}, params.m, params.t, params.p}, kForeignKdfLimits));
   SealedBlob blob;
   {
     vz::SecretBytes plain = secrets.to_bytes();
@@ -165,7 +172,7 @@ vz::Result<DeviceSecrets, CryptoError> Keystore::unlock(const fs::path& path, st
   std::optional<SealedBlob> blob;
   if (json) blob = sealed_blob_from_json(*json);
   if (!blob) return vz::unexpected(CryptoError::malformed("keystore file"));
-  VZ_TRY_ASSIGN(vz::SecretBytes plain, open_with_passphrase(passphrase, *blob));
+  VZ_TRY_ASSIGN(vz::SecretBytes plain, open_file_blob(passphrase, *blob));
   auto secrets = DeviceSecrets::from_bytes(plain.span());
   if (!secrets) return vz::unexpected(CryptoError::malformed("device secrets length"));
   return std::move(*secrets);
