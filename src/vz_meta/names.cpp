@@ -83,6 +83,9 @@ void lower_ascii(std::string& s) {
 // sigma included.
 void lower_in_place(icu::UnicodeString& s) { s.toLower(icu::Locale::getRoot()); }
 
+// The folded form of a name that no device can author.
+constexpr std::string_view kOverlongFold = "\xEF\xBF\xBD";
+
 }  // namespace
 
 // Canonical composition shrinks UTF-8 text by at most a factor of four (a decomposition has at most
@@ -103,6 +106,7 @@ vz::Result<std::string, MetaError> normalise_name(std::string_view name) {
 }
 
 std::string fold_name(std::string_view name) {
+  if (name.size() > kMaxNameBytes) return std::string(kOverlongFold);
   if (is_ascii(name)) {
     // Nothing to decompose or compose, and the full mapping of ASCII text is the simple one.
     std::string out(name);

@@ -23,7 +23,10 @@ vz::Result<std::string, MetaError> normalise_name(std::string_view name);
 // class other than 0) removed, the whole remaining text replaced by its full lower-case mapping in
 // the root locale with the context-sensitive final sigma ("ΟΔΟΣ" gives "οδος", "ΣΟΦΙΑ" gives
 // "σοφια"), then canonical composition. Marks go before lower-casing, so a mark that a lower-case
-// mapping brings in stays. Bytes that are not UTF-8 fold as U+FFFD. Never fails.
+// mapping brings in stays. Bytes that are not UTF-8 fold as U+FFFD.
+// A name longer than kMaxNameBytes, which no device can author but a received operation may carry,
+// folds to U+FFFD alone, whatever it holds: the same on every device, and folding never works on
+// more than kMaxNameBytes bytes. Never fails.
 std::string fold_name(std::string_view name);
 
 // The whole name mapped to lower case by the same mapping as `fold_name`, accents kept ("ΟΔΟΣ"

@@ -84,6 +84,27 @@ TEST(FoldName, StripsMarksThenLowerCasesTheName) {
   for (const Case& c : cases) EXPECT_EQ(fold_name(c.in), c.out) << c.in;
 }
 
+// A received operation may carry a name no device can author. Beyond kMaxNameBytes every name
+// folds to U+FFFD alone, so folding never works on more than that: a run of a million combining
+// marks costs nothing. Up to the bound names fold as usual.
+TEST(FoldName, NameBeyondTheAuthorableLengthFoldsAsInvalid) {
+  std::string marks = "a";
+  while (marks.size() < (1u << 20)) marks += "\xCC\x81";  // U+0301, two bytes each
+  const std::string replacement = "\xEF\xBF\xBD";
+  EXPECT_EQ(fold_name(marks), replacement);
+  EXPECT_EQ(fold_name(std::string(1u << 20, 'A')), replacement);
+  EXPECT_EQ(fold_name(std::string(vz_meta::kMaxNameBytes + 1, 'A')), replacement);
+  EXPECT_EQ(fold_name(std::string(vz_meta::kMaxNameBytes, 'A')), std::string(vz_meta::kMaxNameBytes, 'a'));
+  // 85 Greek capitals (170 bytes) and a capital sigma: within the bound, the final sigma holds.
+  std::string greek;
+  for (int i = 0; i < 85; ++i) greek += "\xCE\x91";
+  greek += "\xCE\xA3";
+  std::string folded;
+  for (int i = 0; i < 85; ++i) folded += "\xCE\xB1";
+  folded += "\xCF\x82";
+  EXPECT_EQ(fold_name(greek), folded);
+}
+
 // The stored folded name and the container fold's lower-case index key lower-case alike, the
 // final sigma in context; only the folded name drops accents.
 TEST(FoldName, LowerCasesAsTheIndexKeyDoes) {
