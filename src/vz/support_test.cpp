@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "vz/hex.hpp"
 #include "vz/platform/flush.hpp"
@@ -81,6 +83,79 @@ TEST(ReplaceFile, WritesAndReplacesLeavingNoTemporary) {
   // A folder that does not exist: an error, nothing created.
   EXPECT_TRUE(vz::replace_file(dir / "missing" / "f", one));
   std::filesystem::remove_all(dir);
+}
+
+// Records the folders a durable replace flushes and fails the flush of one chosen folder.
+class FlushRecorder {
+ public:
+  FlushRecorder() {
+    flushed().clear();
+    failing().clear();
+    vz::testing::set_folder_flush_hook(&record);
+  }
+  ~FlushRecorder() { vz::testing::set_folder_flush_hook(nullptr); }
+  static std::vector<std::filesystem::path>& flushed() {
+    static std::vector<std::filesystem::path> v;
+    return v;
+  }
+  static std::filesystem::path& failing() {
+    static std::filesystem::path p;
+    return p;
+  }
+
+ private:
+  static std::error_code record(const std::filesystem::path& dir) {
+    flushed().push_back(dir);
+    if (dir == failing()) return std::make_error_code(std::errc::io_error);
+    return {};
+  }
+};
+
+class DurableReplace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("vz-durable-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+  std::vector<std::uint8_t> bytes_{'x', 'y'};
+};
+
+TEST_F(DurableReplace, FlushesEveryFolderItMadeIntoTheFolderAbove) {
+  FlushRecorder rec;
+  const auto target = dir_ / "a" / "b" / "f";
+  const vz::ReplaceOptions create{.mode = 0600, .folders = vz::MissingFolders::Create, .folder_mode = 0700};
+  ASSERT_FALSE(vz::replace_file(target, bytes_, create));
+  // The file's own folder, then each made folder's entry in the one above it, innermost first.
+  EXPECT_EQ(rec.flushed(), (std::vector<std::filesystem::path>{dir_ / "a" / "b", dir_ / "a", dir_}));
+  EXPECT_EQ(std::filesystem::status(dir_ / "a").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  // Folders that exist cost one flush, of the file's own folder.
+  rec.flushed().clear();
+  ASSERT_FALSE(vz::replace_file(target, bytes_, create));
+  EXPECT_EQ(rec.flushed(), (std::vector<std::filesystem::path>{dir_ / "a" / "b"}));
+  // Without Create, a missing folder fails and nothing is made.
+  EXPECT_EQ(vz::replace_file(dir_ / "c" / "f", bytes_), std::errc::no_such_file_or_directory);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "c"));
+  // A file where a folder should be.
+  std::ofstream(dir_ / "plain") << "x";
+  EXPECT_EQ(vz::replace_file(dir_ / "plain" / "d" / "f", bytes_, create), std::errc::not_a_directory);
+}
+
+TEST_F(DurableReplace, AFailedFolderFlushIsReturnedAndTheOthersStillRun) {
+  FlushRecorder rec;
+  const auto target = dir_ / "a" / "b" / "f";
+  rec.failing() = dir_ / "a";
+  const vz::ReplaceOptions create{.mode = 0600, .folders = vz::MissingFolders::Create, .folder_mode = 0700};
+  EXPECT_EQ(vz::replace_file(target, bytes_, create), std::errc::io_error);
+  EXPECT_EQ(rec.flushed().size(), 3u);
+  // The new file is complete and in place; only its durability is in doubt.
+  std::ifstream in(target);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "xy");
+  rec.failing() = dir_ / "a" / "b";
+  EXPECT_EQ(vz::replace_file_via(target, dir_ / "a" / "b" / "t", bytes_, 0600), std::errc::io_error);
 }
 
 }  // namespace

@@ -32,24 +32,19 @@ std::size_t scalar_count(std::string_view utf8) {
   return n;
 }
 
-// Creates `dir` and its missing ancestors, each new folder 0700 (the data directory holds the
-// device's secrets).
-[[nodiscard]] std::error_code create_private_dirs(const fs::path& dir) {
-  if (dir.empty()) return {};
-  vz::FileStat st;
-  if (!vz::file_stat(dir, true, st)) {
-    return st.is_dir ? std::error_code() : std::make_error_code(std::errc::not_a_directory);
-  }
-  if (auto ec = create_private_dirs(dir.parent_path() == dir ? fs::path() : dir.parent_path())) return ec;
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::error_code(errno, std::generic_category());
-  return {};
-}
-
 // keystore.json -> keystore.tmp-0a1b2c3d, in the same folder.
 fs::path temp_path_for(const fs::path& target) {
   fs::path tmp = target;
   tmp.replace_extension("tmp-" + vz::to_hex(random<4>()));
   return tmp;
+}
+
+// Opens a blob read from a file: the format checks first, as for any blob, then the cost caps that
+// keep a file's settings from pinning the process, then the stretch.
+vz::Result<vz::SecretBytes, CryptoError> open_file_blob(std::string_view passphrase, const SealedBlob& blob) {
+  if (blob.version == kSealedBlobVersion && blob.nonce.size() == kNonceBytes)
+    VZ_TRY(check_kdf_limits(blob.argon2, kForeignKdfLimits));
+  return open_with_passphrase(passphrase, blob);
 }
 
 }  // namespace
@@ -129,10 +124,7 @@ vz::Result<SealedBlob, CryptoError> RecoverySecrets::seal(std::string_view passp
 }
 
 vz::Result<RecoverySecrets, CryptoError> RecoverySecrets::open(const SealedBlob& blob, std::string_view passphrase) {
-  // Version and nonce come first, as for any blob; the cost check guards the stretch.
-  if (blob.version == kSealedBlobVersion && blob.nonce.size() == kNonceBytes)
-    VZ_TRY(check_kdf_limits(blob.argon2, kForeignKdfLimits));
-  VZ_TRY_ASSIGN(vz::SecretBytes plain, open_with_passphrase(passphrase, blob));
+  VZ_TRY_ASSIGN(vz::SecretBytes plain, open_file_blob(passphrase, blob));
   if (plain.size() != kBytes) return vz::unexpected(CryptoError::malformed("recovery secrets length"));
   auto bytes = plain.span();
   return RecoverySecrets{vz::Secret<32>(bytes.subspan<0, 32>()), vz::Secret<32>(bytes.subspan<32, 32>())};
@@ -154,15 +146,18 @@ vz::Result<DeviceSecrets, CryptoError> Keystore::create(const fs::path& path, st
 
 vz::Result<void, CryptoError> Keystore::write(const fs::path& path, std::string_view passphrase,
                                               const KdfParams& params, const DeviceSecrets& secrets) {
+  // A file unlock would refuse must never replace a good one.
+  VZ_TRY(check_kdf_limits(KdfHeader{{}, params.m, params.t, params.p}, kForeignKdfLimits));
   SealedBlob blob;
   {
     vz::SecretBytes plain = secrets.to_bytes();
     VZ_TRY_ASSIGN(blob, seal_with_passphrase(passphrase, params, plain.span()));
   }
   std::string text = json_file_text(sealed_blob_to_json(blob));
-  if (auto ec = create_private_dirs(path.parent_path())) return vz::unexpected(CryptoError::io(ec));
   auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  if (auto ec = vz::replace_file_via(path, temp_path_for(path), bytes, 0600))
+  // The data directory holds the device's secrets: folders made for it are private.
+  const vz::ReplaceOptions options{.mode = 0600, .folders = vz::MissingFolders::Create, .folder_mode = 0700};
+  if (auto ec = vz::replace_file_via(path, temp_path_for(path), bytes, options))
     return vz::unexpected(CryptoError::io(ec));
   return {};
 }
@@ -177,7 +172,7 @@ vz::Result<DeviceSecrets, CryptoError> Keystore::unlock(const fs::path& path, st
   std::optional<SealedBlob> blob;
   if (json) blob = sealed_blob_from_json(*json);
   if (!blob) return vz::unexpected(CryptoError::malformed("keystore file"));
-  VZ_TRY_ASSIGN(vz::SecretBytes plain, open_with_passphrase(passphrase, *blob));
+  VZ_TRY_ASSIGN(vz::SecretBytes plain, open_file_blob(passphrase, *blob));
   auto secrets = DeviceSecrets::from_bytes(plain.span());
   if (!secrets) return vz::unexpected(CryptoError::malformed("device secrets length"));
   return std::move(*secrets);

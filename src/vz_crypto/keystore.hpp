@@ -52,8 +52,10 @@ struct SealedBlob {
 inline constexpr std::uint32_t kSealedBlobVersion = 1;
 inline constexpr std::size_t kKdfSaltBytes = 16;
 
-// Upper bounds for Argon2 settings read from a file that came from a volume (a removable store's
-// recovery.json). The system itself writes at most m = 262,144 KiB, t = 3, p = 1.
+// Upper bounds for Argon2 settings read from any file, the device's own keystore.json as much as a
+// removable store's recovery.json: a file whose costs pin the process for hours or take all memory
+// is refused before stretching. The system itself writes at most m = 262,144 KiB, t = 3, p = 1,
+// and never writes a file beyond these bounds.
 inline constexpr KdfParams kForeignKdfLimits{1'048'576, 32, 16};
 
 // Stretches `passphrase` under the header's salt and costs into a 32-byte key. `Kdf` with the
@@ -110,13 +112,16 @@ class Keystore {
   // New secrets written under `passphrase`; they are wiped again when writing fails.
   static vz::Result<DeviceSecrets, CryptoError> create(const std::filesystem::path& path, std::string_view passphrase,
                                                        const KdfParams& params);
-  // Seals `secrets` and replaces the file. `Kdf` before any file is touched; `Io` when the
-  // folder, the temporary file, the flushes or the rename fail (the previous file then stays,
-  // except after a failed folder flush, when the new file is already in place).
+  // Seals `secrets` and replaces the file. `Kdf` before any file is touched, also for settings
+  // beyond kForeignKdfLimits (a file unlock would refuse); `Io` when the folder, the temporary
+  // file, the flushes or the rename fail (the previous file then stays, except after a failed
+  // folder flush, when the new file is already in place).
   static vz::Result<void, CryptoError> write(const std::filesystem::path& path, std::string_view passphrase,
                                              const KdfParams& params, const DeviceSecrets& secrets);
   // `Io` when the file cannot be read; `Malformed` "keystore file" when it is not a sealed blob;
-  // then the errors of open_with_passphrase; `Malformed` "device secrets length".
+  // then, as RecoverySecrets::open, `Kdf` for settings beyond kForeignKdfLimits (checked after the
+  // format, before stretching) and the errors of open_with_passphrase; `Malformed` "device secrets
+  // length".
   static vz::Result<DeviceSecrets, CryptoError> unlock(const std::filesystem::path& path, std::string_view passphrase);
   // Re-seals the same secrets under a new passphrase and settings; nothing is written when the
   // old passphrase is wrong.

@@ -212,6 +212,37 @@ TEST(PassphraseSealing, StretchRefusesSettingsOutsideArgon2Limits) {
   EXPECT_EQ(vz::to_hex(b->span()), "6d093c501fd5999645e0ea3bf620d7b8be7fd2db59c20d9fff9539da2bf57037");
 }
 
+TEST_F(KeystoreTest, CostsInTheFileAreCappedBeforeStretching) {
+  ASSERT_TRUE(Keystore::create(path_, "pw", kCheap));
+  const std::string good = read_text();
+  const std::string cheap_costs = "\"m\": 8,\n    \"t\": 1,\n    \"p\": 1";
+  ASSERT_NE(good.find(cheap_costs), std::string::npos);
+  // t = 33 is just past the cap and cheap enough to show the cap is applied at all (first, so an
+  // uncapped unlock fails here rather than hang); t = 2^32 - 1 pins an uncapped unlock for hours.
+  const std::string hostile[] = {
+      "\"m\": 8,\n    \"t\": 33,\n    \"p\": 1",
+      "\"m\": 8,\n    \"t\": 4294967295,\n    \"p\": 1",
+      "\"m\": 1048577,\n    \"t\": 1,\n    \"p\": 1",
+      "\"m\": 1048576,\n    \"t\": 1,\n    \"p\": 17",
+  };
+  for (const std::string& costs : hostile) {
+    std::string text = good;
+    text.replace(text.find(cheap_costs), cheap_costs.size(), costs);
+    write_text(text);
+    auto r = Keystore::unlock(path_, "pw");
+    ASSERT_FALSE(r) << costs;
+    EXPECT_EQ(r.error().kind(), CryptoError::Kind::Kdf) << costs;
+  }
+  // Nor is such a file ever written: the good one stays.
+  write_text(good);
+  auto secrets = Keystore::unlock(path_, "pw");
+  ASSERT_TRUE(secrets);
+  auto refused = Keystore::write(path_, "pw", KdfParams{8, 33, 1}, *secrets);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), CryptoError::Kind::Kdf);
+  EXPECT_EQ(read_text(), good);
+}
+
 TEST_F(KeystoreTest, WrongPlaintextSizeIsReported) {
   for (std::size_t n : {95u, 97u}) {
     auto blob = seal_with_passphrase("pw", kCheap, std::vector<std::uint8_t>(n, 9));

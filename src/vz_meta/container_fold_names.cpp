@@ -1,9 +1,5 @@
 #include "vz_meta/container_fold_names.hpp"
 
-#include <unicode/urename.h>
-#include <unicode/ustring.h>
-#include <unicode/utypes.h>
-
 #include <cstdio>
 #include <limits>
 #include <vector>
@@ -11,65 +7,6 @@
 #include "vz/fatal.hpp"
 
 namespace vz_meta {
-namespace {
-
-bool is_ascii(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c >= 0x80) return false;
-  }
-  return true;
-}
-
-// ICU calls that report the needed size first: run once with the buffer as it is, and once more
-// with the size asked for when it was too small.
-template <class Fn>
-void run_sized(std::vector<UChar>& out, int32_t& len, Fn fn) {
-  UErrorCode err = U_ZERO_ERROR;
-  len = fn(out.data(), static_cast<int32_t>(out.size()), &err);
-  if (err == U_BUFFER_OVERFLOW_ERROR) {
-    out.resize(static_cast<std::size_t>(len) + 1);
-    err = U_ZERO_ERROR;
-    len = fn(out.data(), static_cast<int32_t>(out.size()), &err);
-  }
-  if (U_FAILURE(err)) vz::fatal("lower-case mapping");
-}
-
-}  // namespace
-
-std::string lower_case_name(std::string_view name) {
-  // The full mapping of ASCII text is the simple one, and almost every name is ASCII.
-  if (is_ascii(name)) {
-    std::string out(name);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  }
-  if (name.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max() / 4)) {
-    vz::fatal("lower-case mapping: name too long");
-  }
-  std::vector<UChar> utf16(name.size() + 1);
-  int32_t utf16_len = 0;
-  run_sized(utf16, utf16_len, [&](UChar* d, int32_t cap, UErrorCode* e) {
-    int32_t needed = 0;
-    u_strFromUTF8WithSub(d, cap, &needed, name.data(), static_cast<int32_t>(name.size()), 0xFFFD,
-                         nullptr, e);
-    return needed;
-  });
-  std::vector<UChar> lower(static_cast<std::size_t>(utf16_len) + 8);
-  int32_t lower_len = 0;
-  // The root locale "", never the process default: Turkish and Lithuanian rules differ.
-  run_sized(lower, lower_len, [&](UChar* d, int32_t cap, UErrorCode* e) {
-    return u_strToLower(d, cap, utf16.data(), utf16_len, "", e);
-  });
-  std::string out(static_cast<std::size_t>(lower_len) * 3 + 1, '\0');
-  UErrorCode err = U_ZERO_ERROR;
-  int32_t out_len = 0;
-  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_len, lower.data(), lower_len, &err);
-  if (U_FAILURE(err)) vz::fatal("lower-case mapping");
-  out.resize(static_cast<std::size_t>(out_len));
-  return out;
-}
 
 std::pair<std::string_view, std::string_view> split_stem(std::string_view name) {
   const auto dot = name.rfind('.');

@@ -1,19 +1,16 @@
 #pragma once
-// Name helpers of the container fold: the lower-case key of the folded-name index and the pieces
-// from which a listing makes up display names (stem and extension, the conflict date, numbering).
+// Name helpers of the container fold: the pieces from which a listing makes up display names (stem
+// and extension, the conflict date, numbering). The key of the folded-name index is
+// `lower_case_name` (names.hpp).
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
 
-namespace vz_meta {
+#include "vz_meta/names.hpp"
 
-// The whole name mapped to lower case by the Unicode full mapping in the root locale, the
-// context-sensitive final sigma included ("ΟΔΟΣ" gives "οδος", U+0130 gives "i" + U+0307). This is
-// the key of the fold's folded-name index; it is not `fold_name`, which also strips accents.
-// Bytes that are not UTF-8 map as U+FFFD. Never fails.
-std::string lower_case_name(std::string_view name);
+namespace vz_meta {
 
 // Splits a name at its last "." when that "." is not the first byte: {"a.tar", ".gz"},
 // {".profile", ""}, {"notes", "."}. The views point into `name`.

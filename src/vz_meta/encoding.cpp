@@ -12,6 +12,7 @@ std::string_view to_string(DecodeError e) {
     case DecodeError::BadOption: return "bad option";
     case DecodeError::BadUtf8: return "bad UTF-8";
     case DecodeError::UnknownVariant: return "unknown variant";
+    case DecodeError::TooLarge: return "value too large";
   }
   return "unknown decoding error";
 }
@@ -171,14 +172,22 @@ DecodeResult<std::span<const std::uint8_t>> Decoder::raw(std::size_t n) {
   return view;
 }
 
+DecodeResult<void> Decoder::charge(std::size_t n, std::size_t each) {
+  if (each != 0 && n > budget_ / each) return vz::unexpected(DecodeError::TooLarge);
+  budget_ -= n * each;
+  return {};
+}
+
 DecodeResult<std::vector<std::uint8_t>> Decoder::bytes() {
   VZ_TRY_ASSIGN(std::size_t n, count());
+  VZ_TRY(charge(n, 1));
   VZ_TRY_ASSIGN(auto view, raw(n));
   return std::vector<std::uint8_t>(view.begin(), view.end());
 }
 
 DecodeResult<std::string> Decoder::text() {
   VZ_TRY_ASSIGN(std::size_t n, count());
+  VZ_TRY(charge(n, 1));
   VZ_TRY_ASSIGN(auto view, raw(n));
   std::string_view s(reinterpret_cast<const char*>(view.data()), view.size());
   if (!valid_utf8(s)) return vz::unexpected(DecodeError::BadUtf8);

@@ -19,6 +19,12 @@
 //   map             the sequence of its (key, value) pairs in ascending key order
 //   boxed value     the value itself
 //
+// Memory: a count is checked against the bytes left before anything is allocated, and what one
+// decoder builds is bounded as a whole: the elements of every sequence, map and box times their
+// in-memory size, and the bytes of every text and byte string, count against kMaxDecodedBytes. A
+// well-formed value past that bound (an 8 MiB frame of empty elements, each taking tens of bytes in
+// memory) is refused as TooLarge; one decoder reads one message or one stored value.
+//
 // The encoder writes shortest varints; the decoder also accepts longer ones within the limits, so
 // anything that identifies a value (hash, signature, associated data) is computed over a fresh
 // encoding of the decoded value, never over bytes as received. Bytes after a complete value are left
@@ -56,6 +62,7 @@ enum class [[nodiscard]] DecodeError {
   BadOption,       // an option's leading byte other than 00 or 01
   BadUtf8,         // a text whose bytes are not valid UTF-8
   UnknownVariant,  // an enumeration index that names no variant
+  TooLarge,        // what the value decodes to in memory exceeds Decoder::kMaxDecodedBytes
 };
 
 // The fixed display text of a decoding error ("end of input").
@@ -129,10 +136,16 @@ class Decoder {
  public:
   // Sequences reserve room for at most this many bytes of elements ahead of reading them.
   static constexpr std::size_t kMaxReserveBytes = 1 << 20;
+  // The most one decoder builds in memory, counted as the top of this file says.
+  static constexpr std::size_t kMaxDecodedBytes = std::size_t{64} << 20;
+  // What one node of a map costs beyond its (key, value) pair: links and allocation overhead.
+  static constexpr std::size_t kMapNodeBytes = 48;
 
-  explicit Decoder(std::span<const std::uint8_t> input) : in_(input) {}
+  // `max_decoded_bytes` replaces kMaxDecodedBytes for this decoder.
+  explicit Decoder(std::span<const std::uint8_t> input, std::size_t max_decoded_bytes = kMaxDecodedBytes)
+      : in_(input), budget_(max_decoded_bytes) {}
   // A decoder borrows its input; a temporary would be gone before the first read.
-  explicit Decoder(std::vector<std::uint8_t>&&) = delete;
+  explicit Decoder(std::vector<std::uint8_t>&&, std::size_t = kMaxDecodedBytes) = delete;
 
   std::size_t position() const { return pos_; }
   std::size_t remaining() const { return in_.size() - pos_; }
@@ -166,6 +179,10 @@ class Decoder {
   template <class T, class F>
   DecodeResult<std::vector<T>> seq(F&& element);
 
+  // Counts `n` things of `each` bytes against what this decoder may still build; TooLarge past
+  // kMaxDecodedBytes. Codecs that build containers of their own call it before they fill them.
+  DecodeResult<void> charge(std::size_t n, std::size_t each);
+
   // Any decodable value.
   template <class T>
   DecodeResult<T> get() {
@@ -184,6 +201,7 @@ class Decoder {
 
   std::span<const std::uint8_t> in_;
   std::size_t pos_ = 0;
+  std::size_t budget_;
 };
 
 // The encoding of one value in a new buffer.
@@ -214,6 +232,7 @@ DecodeResult<std::array<std::uint8_t, N>> Decoder::fixed() {
 template <class T, class F>
 DecodeResult<std::vector<T>> Decoder::seq(F&& element) {
   VZ_TRY_ASSIGN(std::size_t n, count());
+  VZ_TRY(charge(n, sizeof(T)));
   std::vector<T> out;
   // `count` has already checked n against the input; the cap keeps one sequence of large elements
   // from reserving much more memory than its bytes justify.
@@ -338,6 +357,7 @@ struct Codec<std::map<K, V>> {
   }
   static DecodeResult<std::map<K, V>> decode(Decoder& d) {
     VZ_TRY_ASSIGN(std::size_t n, d.count());
+    VZ_TRY(d.charge(n, sizeof(typename std::map<K, V>::value_type) + Decoder::kMapNodeBytes));
     std::map<K, V> out;
     for (std::size_t i = 0; i < n; ++i) {
       VZ_TRY_ASSIGN(K key, d.get<K>());
@@ -356,6 +376,7 @@ struct Codec<std::unique_ptr<T>> {
     e.put<T>(*v);
   }
   static DecodeResult<std::unique_ptr<T>> decode(Decoder& d) {
+    VZ_TRY(d.charge(1, sizeof(T)));
     VZ_TRY_ASSIGN(T value, d.get<T>());
     return std::make_unique<T>(std::move(value));
   }
@@ -368,6 +389,7 @@ struct Codec<std::shared_ptr<const T>> {
     e.put<T>(*v);
   }
   static DecodeResult<std::shared_ptr<const T>> decode(Decoder& d) {
+    VZ_TRY(d.charge(1, sizeof(T)));
     VZ_TRY_ASSIGN(T value, d.get<T>());
     return std::shared_ptr<const T>(std::make_shared<T>(std::move(value)));
   }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
 #include <random>
 #include <string>
 #include <variant>
@@ -380,6 +381,50 @@ TEST(Encoding, LongHonestSequencePastTheReserveCap) {
   EXPECT_EQ(*back, v);
 }
 
+TEST(Encoding, WhatOneDecoderBuildsIsBoundedAsAWhole) {
+  // An absent option takes one byte on the wire and its full size in memory.
+  using Fat = std::optional<std::array<std::uint8_t, 1024>>;
+  auto absent = [](std::size_t n) {
+    Encoder e;
+    e.count(n);
+    Bytes b = std::move(e).take();
+    b.resize(b.size() + n, 0);
+    return b;
+  };
+  auto decode = [](const Bytes& b, std::size_t budget) {
+    Decoder d(b, budget);
+    return d.get<std::vector<Fat>>();
+  };
+  constexpr std::size_t kBudget = 1 << 20;
+  const std::size_t fits = kBudget / sizeof(Fat);
+  EXPECT_TRUE(decode(absent(fits), kBudget).has_value());
+  EXPECT_EQ(decode(absent(fits + 1), kBudget).error(), DecodeError::TooLarge);
+  // Two sequences that each fit alone do not fit together in one value.
+  Encoder two;
+  two.count(2);
+  Bytes pair = std::move(two).take();
+  for (int i = 0; i < 2; ++i) {
+    const Bytes half = absent(fits / 2 + 1);
+    pair.insert(pair.end(), half.begin(), half.end());
+  }
+  Decoder nested(pair, kBudget);
+  EXPECT_EQ(nested.get<std::vector<std::vector<Fat>>>().error(), DecodeError::TooLarge);
+  // Texts and byte strings count their bytes, map entries their nodes.
+  const Bytes ab{0x02, 'a', 'b'};
+  Decoder text(ab, 1);
+  EXPECT_EQ(text.text().error(), DecodeError::TooLarge);
+  Encoder map;
+  const std::size_t entries = kBudget / (sizeof(std::pair<const std::uint8_t, Fat>) + Decoder::kMapNodeBytes) + 1;
+  map.count(entries);
+  Bytes m = std::move(map).take();
+  m.resize(m.size() + 2 * entries, 0);
+  Decoder md(m, kBudget);
+  EXPECT_EQ((md.get<std::map<std::uint8_t, Fat>>().error()), DecodeError::TooLarge);
+  // The default bound: 64 MiB of elements are refused before any is read.
+  const std::size_t past_default = Decoder::kMaxDecodedBytes / sizeof(Fat) + 1;
+  EXPECT_EQ(vz_meta::decode_from<std::vector<Fat>>(absent(past_default)).error(), DecodeError::TooLarge);
+}
+
 TEST(Encoding, DisplayTexts) {
   EXPECT_EQ(vz_meta::to_string(DecodeError::EndOfInput), "end of input");
   EXPECT_EQ(vz_meta::to_string(DecodeError::BadVarint), "bad varint");
@@ -387,6 +432,7 @@ TEST(Encoding, DisplayTexts) {
   EXPECT_EQ(vz_meta::to_string(DecodeError::BadOption), "bad option");
   EXPECT_EQ(vz_meta::to_string(DecodeError::BadUtf8), "bad UTF-8");
   EXPECT_EQ(vz_meta::to_string(DecodeError::UnknownVariant), "unknown variant");
+  EXPECT_EQ(vz_meta::to_string(DecodeError::TooLarge), "value too large");
 }
 
 TEST(EncodingDeathTest, EncodingAnInvalidTextIsAProgramError) {

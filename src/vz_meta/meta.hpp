@@ -42,6 +42,8 @@
 
 namespace vz_meta {
 
+class PageTx;
+
 // One loaded container: its fold and the two fingerprints it was built under. The fold is rebuilt
 // from the stored operations when either fingerprint changes.
 struct Slot {
@@ -146,23 +148,8 @@ class Meta {
   // decode; what was done before an error stays done in memory.
   vz::Result<void, MetaError> refresh_zarn();
 
-  // One walk over the decoded zarn operations that opens the keys they carry for this device. True
-  // when a key was added to the ring or a known key became preferred.
-  bool resolve_keys();
-
   // The chunk keys of (container, epoch), derived from the epoch's preferred key; none without one.
   std::optional<vz_crypto::ChunkKeys> chunk_keys(const Id16& container, std::uint32_t epoch) const;
-
-  // ---- database mirror (meta_mirror.cpp) ----
-
-  // Rewrites the tables devices, stores, locations, containers, grants and store_container from
-  // `state_`, in one transaction.
-  vz_store::StoreResult<void> mirror_zarn();
-  // Rewrites container `container`'s versions, commits and tree rows from `fold`, in one
-  // transaction. Superseded times already stored are kept.
-  vz_store::StoreResult<void> rewrite_derived(const Id16& container, const ContainerFold& fold);
-  // The superseded times stored for the container's versions.
-  vz_store::StoreResult<SupersededTimes> stored_superseded_times(const Id16& container) const;
 
   // ---- ingesting, authoring, opening, state hash (meta_ingest.cpp, meta_author.cpp,
   //      meta_open.cpp, meta_hash.cpp) ----
@@ -197,31 +184,11 @@ class Meta {
   // operation, a fork and the end of the page commit it first. Should that transaction be lost to
   // a database error, the folds it touched are rebuilt from what is stored.
   std::vector<vz::Result<IngestOutcome, MetaError>> ingest_page(std::span<const Bytes> page);
-  // Raises last_hlc to what `seen` may pull it to (never more than a day ahead of the wall clock)
-  // and stores it under "hlc"; writes nothing when it does not rise.
-  vz_store::StoreResult<void> observe(Hlc seen);
-  // A fork met by ingest: halts this device for good when it is the author; otherwise reports it to
-  // the zarn with a ReportFork, unless the author is already removed as forked, this engine is
-  // halted, or this device is not an active member.
-  vz::Result<void, MetaError> report_fork(std::span<const std::uint8_t> stored, std::span<const std::uint8_t> received,
-                                          const OpEnvelope& env);
   // Raises the log's own floor (the highest seq of this device's own operations a peer holds).
   void set_own_floor(const LogId& log, std::uint64_t seq);
   // Some log's own floor lies above this device's own stored seq there. A read error is returned.
   vz_store::StoreResult<bool> is_catching_up() const;
-  // Applies a stored container operation to the container's loaded fold and writes the touched
-  // rows; the files whose view changed. Empty when the fold is not loaded, the operation is not
-  // authorised or its body cannot be read.
-  vz::Result<std::vector<FileId>, MetaError> apply_container_envelope(const Id16& container, const OpEnvelope& env,
-                                                                      const Id32& op_id);
-  // Writes the versions rows, then the tree rows, in one transaction.
-  vz_store::StoreResult<void> persist(const Id16& container, const ContainerFold& fold,
-                                      const std::vector<VersionId>& versions, const std::vector<FileId>& files);
 
-  // The header of `identity`'s next operation in `log`: seq, prev and a fresh clock value (stored
-  // under "hlc"). CatchingUp when the identity is this device and the log's own floor is above its
-  // stored seq; Storage for database errors.
-  vz::Result<Header, MetaError> next_fields(const LogId& log, const Identity& identity);
   // Authors a file operation in the container's log as this device and ingests it. Forked,
   // NotAllowed "no grant for this container", NotFound "container", NoKey "container", CatchingUp,
   // Storage, errors of ingest, Rejected "own op was not accepted". The version id of a put or delete
@@ -333,6 +300,9 @@ class Meta {
   Meta(std::shared_ptr<vz_store::Db> db, Clock clock, Identity identity, const Id32& zarn_id);
 
   // Refresh steps (meta_refresh.cpp).
+  // One walk over the decoded zarn operations that opens the keys they carry for this device. True
+  // when a key was added to the ring or a known key became preferred.
+  bool resolve_keys();
   void decode_zarn_items();
   void fold_state();
   bool learn_zarn_rotation(const PlainOp::RotateZarnKey& op, bool prefer);
@@ -344,20 +314,47 @@ class Meta {
   vz::Result<void, MetaError> load_container(const Id16& container, Bytes auth_fingerprint);
 
   // Ingest steps (meta_ingest.cpp).
+  // Raises last_hlc to what `seen` may pull it to (never more than a day ahead of the wall clock)
+  // and stores it under "hlc"; writes nothing when it does not rise.
+  vz_store::StoreResult<void> observe(Hlc seen);
+  // A fork met by ingest: halts this device for good when it is the author; otherwise reports it to
+  // the zarn with a ReportFork, unless the author is already removed as forked, this engine is
+  // halted, or this device is not an active member.
+  vz::Result<void, MetaError> report_fork(std::span<const std::uint8_t> stored, std::span<const std::uint8_t> received,
+                                          const OpEnvelope& env);
+  // Applies a stored container operation to the container's loaded fold and writes the touched
+  // rows; the files whose view changed. Empty when the fold is not loaded, the operation is not
+  // authorised or its body cannot be read.
+  vz::Result<std::vector<FileId>, MetaError> apply_container_envelope(const Id16& container, const OpEnvelope& env,
+                                                                      const Id32& op_id);
+  // Writes the versions rows, the tree rows, then the commit row of `commit` (when given), in one
+  // transaction (inside a page's transaction: in a savepoint of their own).
+  vz_store::StoreResult<void> persist(const Id16& container, const ContainerFold& fold,
+                                      const std::vector<VersionId>& versions, const std::vector<FileId>& files,
+                                      const CommitInfo* commit);
   vz::Result<IngestOutcome, MetaError> ingest_next(const OpEnvelope& env, const Id32& op_id, const Bytes& log_key,
                                                    std::span<const std::uint8_t> encoding);
-  // Authoring steps (meta_author.cpp): mirror, ingest, and on a failed ingest take the mirrored row
-  // back when meta.db holds nothing at its place.
+  // Authoring steps (meta_author.cpp).
+  // The header of `identity`'s next operation in `log`: seq, prev and a fresh clock value (stored
+  // under "hlc"). CatchingUp when the identity is this device and the log's own floor is above its
+  // stored seq; Storage for database errors.
+  vz::Result<Header, MetaError> next_fields(const LogId& log, const Identity& identity);
+  // Mirrors, ingests, and on a failed ingest takes the mirrored row back when meta.db holds nothing
+  // at its place.
   vz::Result<IngestOutcome, MetaError> mirror_and_ingest(const OpEnvelope& env);
-  // The page transaction of ingest_page (meta_ingest.cpp).
-  void open_page_tx();
-  void close_page_tx();
-  void recover_page_tx();
-  bool page_mode_ = false;
-  bool page_tx_open_ = false;
-  // last_hlc_ rose inside the page's transaction and is written when it commits.
-  bool page_hlc_dirty_ = false;
-  std::vector<Id16> page_containers_;
+  // The transaction of the page being ingested (meta_page_tx.hpp); null outside ingest_page.
+  friend class PageTx;
+  PageTx* page_ = nullptr;
+
+  // Database mirror (meta_mirror.cpp).
+  // Rewrites the tables devices, stores, locations, containers, grants and store_container from
+  // `state_`, in one transaction.
+  vz_store::StoreResult<void> mirror_zarn();
+  // Rewrites container `container`'s versions, commits and tree rows from `fold`, in one
+  // transaction. Superseded times already stored are kept.
+  vz_store::StoreResult<void> rewrite_derived(const Id16& container, const ContainerFold& fold);
+  // The superseded times stored for the container's versions.
+  vz_store::StoreResult<SupersededTimes> stored_superseded_times(const Id16& container) const;
 
   // Administration steps (meta_admin.cpp).
   // Saves the key ring to the keys table in one transaction.

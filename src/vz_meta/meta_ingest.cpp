@@ -1,10 +1,12 @@
 // Ingest: the one way operations enter the `ops` table, with the checks every operation passes
 // whoever wrote it, the fork guards and the incremental apply of container operations.
 #include <algorithm>
+#include <optional>
 
 #include "vz_crypto/hash.hpp"
 #include "vz_meta/meta.hpp"
 #include "vz_meta/meta_mirror.hpp"
+#include "vz_meta/meta_page_tx.hpp"
 
 namespace vz_meta {
 namespace {
@@ -47,12 +49,12 @@ std::vector<VersionId> touched_versions(const Id32& op_id, const FileOp& op) {
 
 vz::Result<IngestOutcome, MetaError> Meta::ingest(std::span<const std::uint8_t> bytes) {
   VZ_TRY_ASSIGN(OpEnvelope env, OpEnvelope::from_bytes(bytes));
-  if (page_mode_) {
+  if (page_ != nullptr) {
     // A zarn-log operation refreshes everything, in transactions of its own.
     if (env.log.is_zarn()) {
-      close_page_tx();
+      page_->commit();
     } else {
-      open_page_tx();
+      page_->begin();
     }
   }
   // What is stored, served and hashed is the canonical encoding of the decoded envelope: bytes a
@@ -73,7 +75,7 @@ vz::Result<IngestOutcome, MetaError> Meta::ingest(std::span<const std::uint8_t> 
   if (stored) {
     if (stored->op_id == op_id) return IngestOutcome{IngestOutcome::Duplicate{}};
     // A halt must be durable at once, and a report is authored in transactions of its own.
-    close_page_tx();
+    if (page_ != nullptr) page_->commit();
     VZ_TRY(report_fork(stored->envelope, encoding, env));
     return IngestOutcome{IngestOutcome::Fork{env.log, env.author, env.seq}};
   }
@@ -113,8 +115,8 @@ vz_store::StoreResult<void> Meta::observe(Hlc seen) {
   last_hlc_ = next;
   // Inside a page's transaction the value is written once, just before the transaction commits:
   // it becomes durable at the same moment either way.
-  if (page_tx_open_) {
-    page_hlc_dirty_ = true;
+  if (page_ != nullptr && page_->open()) {
+    page_->clock_rose();
     return {};
   }
   const Bytes value = be64(next.value());
@@ -176,48 +178,28 @@ vz::Result<std::vector<FileId>, MetaError> Meta::apply_container_envelope(const 
   std::vector<VersionId> versions = touched_versions(op_id, *op);
   const bool is_commit = op->get_if<FileOp::Commit>() != nullptr;
   ContainerFold& fold = slot_it->second.fold;
-  if (page_tx_open_ &&
-      std::find(page_containers_.begin(), page_containers_.end(), container) == page_containers_.end()) {
-    page_containers_.push_back(container);
-  }
+  if (page_ != nullptr && page_->open()) page_->touched(container);
   std::vector<FileId> changed = fold.apply(ContainerOp{op_id, env.author, env.seq, env.hlc, std::move(*op)}, now_ms);
-  VZ_TRY(persist(container, fold, versions, changed));
-
+  const CommitInfo* commit = nullptr;
   if (is_commit) {
-    const auto commit = fold.commits().find(op_id);
-    if (commit != fold.commits().end()) {
-      const CommitInfo& info = commit->second;
-      VZ_TRY(db_->with([&](vz_store::Conn& conn) { return write_commit_row(conn, container, info); }));
-    }
+    const auto found = fold.commits().find(op_id);
+    if (found != fold.commits().end()) commit = &found->second;
   }
+  VZ_TRY(persist(container, fold, versions, changed, commit));
   return changed;
 }
 
 vz_store::StoreResult<void> Meta::persist(const Id16& container, const ContainerFold& fold,
-                                          const std::vector<VersionId>& versions, const std::vector<FileId>& files) {
+                                          const std::vector<VersionId>& versions, const std::vector<FileId>& files,
+                                          const CommitInfo* commit) {
   const auto write = [&](vz_store::Conn& conn) -> vz_store::StoreResult<void> {
     for (const VersionId& v : versions) VZ_TRY(write_version_row(conn, container, fold, v));
     for (const FileId& f : files) VZ_TRY(write_tree_row(conn, container, fold, f));
+    if (commit != nullptr) VZ_TRY(write_commit_row(conn, container, *commit));
     return {};
   };
-  if (!page_tx_open_) return db_->tx(write);
-  // Inside a page's transaction the rows of one operation still go in or fail together.
-  // The savepoint statements run once per operation: they go through the connection's kept
-  // statements rather than being compiled for each run.
-  return db_->with([&](vz_store::Conn& conn) -> vz_store::StoreResult<void> {
-    {
-      VZ_TRY_ASSIGN(vz_store::Stmt begin, conn.prepare("SAVEPOINT persist"));
-      VZ_TRY(begin.run());
-    }
-    auto written = write(conn);
-    if (!written) {
-      vz::ignore_error(conn.exec("ROLLBACK TO persist; RELEASE persist"),
-                       "the error of the writes is what counts; a lost transaction is noticed after");
-      return written;
-    }
-    VZ_TRY_ASSIGN(vz_store::Stmt release, conn.prepare("RELEASE persist"));
-    return release.run();
-  });
+  if (page_ == nullptr || !page_->open()) return db_->tx(write);
+  return db_->with([&](vz_store::Conn& conn) { return page_->in_savepoint(conn, write); });
 }
 
 // ---- pages ----
@@ -225,57 +207,84 @@ vz_store::StoreResult<void> Meta::persist(const Id16& container, const Container
 std::vector<vz::Result<IngestOutcome, MetaError>> Meta::ingest_page(std::span<const Bytes> page) {
   std::vector<vz::Result<IngestOutcome, MetaError>> out;
   out.reserve(page.size());
-  page_mode_ = true;
+  PageTx tx(*this, out);
   for (const Bytes& bytes : page) {
     out.push_back(ingest(bytes));
-    if (out.back().has_value() || !page_tx_open_) continue;
-    // Some errors make the database roll back the whole open transaction by itself.
-    auto lost = db_->with(
-        [](vz_store::Conn& conn) { return vz_store::StoreResult<bool>(!conn.in_transaction()); });
-    if (lost.value_or(true)) recover_page_tx();
+    tx.check_after_result();
   }
-  close_page_tx();
-  page_mode_ = false;
+  tx.commit();
   return out;
 }
 
-void Meta::open_page_tx() {
-  if (page_tx_open_) return;
-  // Without the transaction every statement simply commits on its own.
-  page_tx_open_ = db_->with([](vz_store::Conn& conn) { return conn.exec("BEGIN"); }).has_value();
-  page_containers_.clear();
+PageTx::PageTx(Meta& meta, Results& results) : meta_(meta), results_(results) { meta_.page_ = this; }
+
+PageTx::~PageTx() {
+  commit();
+  meta_.page_ = nullptr;
 }
 
-void Meta::close_page_tx() {
-  if (!page_tx_open_) return;
-  const Bytes hlc = be64(last_hlc_.value());
-  const bool write_hlc = page_hlc_dirty_;
-  page_hlc_dirty_ = false;
-  auto committed = db_->with([&](vz_store::Conn& conn) -> vz_store::StoreResult<void> {
+void PageTx::begin() {
+  if (open_) return;
+  // Without the transaction every statement simply commits on its own.
+  open_ = meta_.db_->with([](vz_store::Conn& conn) { return vz_store::begin_transaction(conn); }).has_value();
+  hlc_dirty_ = false;
+  first_result_ = results_.size();
+  containers_.clear();
+}
+
+void PageTx::commit() {
+  if (!open_) return;
+  const Bytes hlc = be64(meta_.last_hlc_.value());
+  const bool write_hlc = hlc_dirty_;
+  auto committed = meta_.db_->with([&](vz_store::Conn& conn) -> vz_store::StoreResult<void> {
     if (write_hlc) VZ_TRY(vz_store::local_set(conn, "hlc", hlc));
-    return conn.exec("COMMIT");
+    if (auto done = vz_store::commit_transaction(conn); !done) {
+      vz_store::rollback_transaction(conn);
+      return done;
+    }
+    return {};
   });
   if (!committed) {
-    vz::ignore_error(db_->with([](vz_store::Conn& conn) { return conn.exec("ROLLBACK"); }),
-                     "the failed commit is what counts; the folds are rebuilt either way");
-    recover_page_tx();
+    lose(committed.error());
     return;
   }
-  page_tx_open_ = false;
-  page_containers_.clear();
+  open_ = false;
+  containers_.clear();
 }
 
-// The rows of the lost transaction are gone while the folds in memory still hold their operations:
+void PageTx::check_after_result() {
+  if (!open_) return;
+  // Some errors make the engine roll back the whole open transaction by itself.
+  const std::optional<vz_store::StoreError> ended =
+      meta_.db_->with([](vz_store::Conn& conn) -> std::optional<vz_store::StoreError> {
+        if (conn.in_transaction()) return std::nullopt;
+        return conn.last_error();
+      });
+  if (!ended) return;
+  // The error of the operation that ended it says best why; the connection's error otherwise.
+  const vz_store::StoreError* own = nullptr;
+  if (!results_.empty() && !results_.back().has_value()) own = results_.back().error().storage();
+  lose(own != nullptr ? vz_store::StoreError(*own) : *ended);
+}
+
+void PageTx::touched(const Id16& container) {
+  if (std::find(containers_.begin(), containers_.end(), container) == containers_.end()) {
+    containers_.push_back(container);
+  }
+}
+
+// The rows of the lost transaction are gone while the folds in memory still hold its operations:
 // the touched folds are rebuilt from what is stored. A fold that cannot be rebuilt now stays
 // unloaded until the next refresh loads it.
-void Meta::recover_page_tx() {
-  page_tx_open_ = false;
-  page_hlc_dirty_ = false;
-  const std::vector<Id16> touched = std::move(page_containers_);
-  page_containers_.clear();
+void PageTx::lose(const vz_store::StoreError& why) {
+  open_ = false;
+  hlc_dirty_ = false;
+  for (std::size_t i = first_result_; i < results_.size(); ++i) results_[i] = vz::unexpected(MetaError(why));
+  const std::vector<Id16> touched = std::move(containers_);
+  containers_.clear();
   for (const Id16& container : touched) {
-    slots_.erase(container);
-    vz::ignore_error(check_slot(container), "a fold that cannot be rebuilt now is loaded by the next refresh");
+    meta_.slots_.erase(container);
+    vz::ignore_error(meta_.check_slot(container), "a fold that cannot be rebuilt now is loaded by the next refresh");
   }
 }
 

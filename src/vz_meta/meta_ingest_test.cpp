@@ -408,6 +408,79 @@ TEST_F(IngestTest, PageGivesEachEnvelopeItsOwnResult) {
   EXPECT_EQ(reopened->state_hash(), single->state_hash());
 }
 
+// A page whose transaction is lost hands back no success: every operation it held comes back as a
+// Storage error, nothing of it is stored, and the folds hold only what is stored. Once the fault is
+// gone, the same page gives the state of an engine that took the operations one by one.
+TEST_F(IngestTest, LostPageTransactionFailsEveryOperationItHeld) {
+  const OpEnvelope self_grant = w_.zarn(a_, w_.grant(c_, a_, 0, ck_), 0, k0_);
+  const OpEnvelope grant_b = w_.zarn(a_, w_.grant(c_, b_, 0, ck_), 0, k0_);
+  const OpEnvelope put1 = w_.file(a_, c_, put_op(file_id(1), std::nullopt, "one"), 0, ck_);
+  const OpEnvelope put2 = w_.file(a_, c_, put_op(file_id(2), std::nullopt, "two"), 0, ck_);
+  const OpEnvelope put3 = w_.file(a_, c_, put_op(file_id(3), std::nullopt, "three"), 0, ck_);
+  const OpEnvelope put4 = w_.file(a_, c_, put_op(file_id(4), std::nullopt, "four"), 0, ck_);
+  const std::vector<Bytes> page{put1.to_bytes(), put2.to_bytes(), put1.to_bytes(), put3.to_bytes(), put4.to_bytes()};
+
+  struct Case {
+    const char* name;
+    const char* fault;
+    // Whether each result of the page is a Storage error (else a Gap).
+    std::vector<bool> storage;
+  };
+  const Case cases[] = {
+      // The commit at the end of the page fails on a deferred foreign-key check.
+      {"commit fails",
+       "CREATE TABLE trap_parent(id INTEGER PRIMARY KEY);"
+       "CREATE TABLE trap(p INTEGER REFERENCES trap_parent(id) DEFERRABLE INITIALLY DEFERRED);"
+       "CREATE TRIGGER fault AFTER INSERT ON ops BEGIN INSERT INTO trap(p) VALUES (1); END;",
+       {true, true, true, true, true}},
+      // The engine rolls the transaction back in the middle of the page: the operations before
+      // the failing one are lost with it, and the one after it lies beyond a gap.
+      {"rolled back mid-page",
+       "CREATE TRIGGER fault BEFORE INSERT ON ops WHEN NEW.seq = 3 BEGIN SELECT RAISE(ROLLBACK, 'lost'); END;",
+       {true, true, true, true, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string n = std::to_string(&c - cases);
+    db_ = open_db("paged-" + n + ".db");
+    auto joined = Meta::join(db_, clock_.clock(), b_.identity.clone(), w_.zarn_id(), genesis_.to_bytes(), 0, k0_.clone());
+    ASSERT_TRUE(joined.has_value());
+    Meta m = std::move(joined).value();
+    ok_all(m, {&add_b_, &add_d_, &create_, &self_grant, &grant_b});
+    const auto before = m.state_hash();
+    const std::string fault = c.fault;
+    ASSERT_TRUE(db_->with([&](vz_store::Conn& conn) { return conn.exec(fault.c_str()); }).has_value());
+
+    const auto results = m.ingest_page(page);
+    ASSERT_EQ(results.size(), c.storage.size());
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      if (c.storage[i]) {
+        ASSERT_FALSE(results[i].has_value()) << i;
+        EXPECT_EQ(results[i].error().kind(), MetaError::Kind::Storage) << i;
+      } else {
+        ASSERT_TRUE(results[i].has_value()) << i << ": " << results[i].error().to_string();
+        EXPECT_TRUE(results[i]->is<IngestOutcome::Gap>()) << i;
+      }
+    }
+    EXPECT_EQ(stored_seq(LogId::container(c_), a_.id()), 0u);
+    EXPECT_EQ(m.state_hash(), before);
+    ASSERT_TRUE(db_->tx([](vz_store::Conn&) { return vz_store::StoreResult<void>{}; }).has_value());
+
+    ASSERT_TRUE(db_->with([](vz_store::Conn& conn) { return conn.exec("DROP TRIGGER fault;"); }).has_value());
+    const auto again = m.ingest_page(std::vector<Bytes>{put1.to_bytes(), put2.to_bytes(), put3.to_bytes()});
+    for (const auto& r : again) {
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      EXPECT_TRUE(r->is<IngestOutcome::Applied>());
+    }
+    auto single_db = open_db("single-" + n + ".db");
+    auto single =
+        Meta::join(single_db, clock_.clock(), b_.identity.clone(), w_.zarn_id(), genesis_.to_bytes(), 0, k0_.clone());
+    ASSERT_TRUE(single.has_value());
+    ok_all(*single, {&add_b_, &add_d_, &create_, &self_grant, &grant_b, &put1, &put2, &put3});
+    EXPECT_EQ(m.state_hash(), single->state_hash());
+  }
+}
+
 // ---- two engines exchanging their logs ----
 
 std::vector<Bytes> all_ops(const vz_store::Db& db) {

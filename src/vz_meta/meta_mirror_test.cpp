@@ -8,6 +8,7 @@
 
 #include "vz/hex.hpp"
 #include "vz_meta/meta_test_util.hpp"
+#include "vz_meta/names.hpp"
 
 namespace vz_meta {
 namespace {
@@ -290,6 +291,23 @@ TEST_F(MirrorTest, DeletedFileKeepsItsTreeRow) {
   EXPECT_EQ(name_search(*db, "creme").size(), 1u);
   expect_index_sound(*db);
   (void)mk;
+}
+
+// One lower-casing for the search key and the fold's index: the Greek final sigma where a word
+// ends, the plain one where a letter follows.
+TEST_F(MirrorTest, GreekSigmaFoldsAlikeInSearchKeyAndIndex) {
+  found();
+  const Id16 doc = file_id(1);
+  const std::string name = "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3 \xCE\xA3\xCE\x9F\xCE\xA6\xCE\x99\xCE\x91\xCE\xA3.txt";  // ΟΔΟΣ ΣΟΦΙΑΣ.txt
+  const std::string lowered = "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82 \xCF\x83\xCE\xBF\xCF\x86\xCE\xB9\xCE\xB1\xCF\x83.txt";  // οδος σοφιασ.txt
+  file(a_, put_op(doc, std::nullopt, name));
+  auto [db, m] = fresh("meta.db");
+  EXPECT_EQ(rows(*db, "SELECT name_folded FROM tree WHERE file_id = ?1", doc), std::vector<std::string>{"t'" + lowered + "'|"});
+  // What a user types, folded as the search folds it, finds the file.
+  const std::string typed = fold_name("\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3");  // ΟΔΟΣ
+  EXPECT_EQ(typed, "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82");
+  EXPECT_EQ(name_search(*db, typed).size(), 1u);
+  EXPECT_EQ(m.slot(c_)->fold.folded_matches(std::nullopt, lowered), std::vector<FileId>{doc});
 }
 
 TEST_F(MirrorTest, ZarnTablesCarryTheState) {

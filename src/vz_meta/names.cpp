@@ -1,5 +1,6 @@
 #include "vz_meta/names.hpp"
 
+#include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -64,21 +65,26 @@ icu::UnicodeString normalize(const icu::Normalizer2& form, const icu::UnicodeStr
   return out;
 }
 
-// The full lower-case mapping of one code point taken on its own (root locale, no context).
-void append_lower(icu::UnicodeString& out, UChar32 c) {
-  if (c < 0x80) {
-    out.append(static_cast<UChar>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));
-    return;
+bool is_ascii(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c >= 0x80) return false;
   }
-  UChar in[2];
-  int32_t in_len = 0;
-  U16_APPEND_UNSAFE(in, in_len, c);
-  UChar lower[16];
-  UErrorCode status = U_ZERO_ERROR;
-  const int32_t n = u_strToLower(lower, 16, in, in_len, "", &status);
-  if (U_FAILURE(status)) vz::fatal("lower-case mapping");
-  out.append(lower, 0, n);
+  return true;
 }
+
+void lower_ascii(std::string& s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+}
+
+// The one lower-casing of names: the full Unicode mapping of the whole text in the root locale
+// (never the process default: Turkish and Lithuanian rules differ), the context-sensitive final
+// sigma included.
+void lower_in_place(icu::UnicodeString& s) { s.toLower(icu::Locale::getRoot()); }
+
+// The folded form of a name that no device can author.
+constexpr std::string_view kOverlongFold = "\xEF\xBF\xBD";
 
 }  // namespace
 
@@ -100,16 +106,37 @@ vz::Result<std::string, MetaError> normalise_name(std::string_view name) {
 }
 
 std::string fold_name(std::string_view name) {
+  if (name.size() > kMaxNameBytes) return std::string(kOverlongFold);
+  if (is_ascii(name)) {
+    // Nothing to decompose or compose, and the full mapping of ASCII text is the simple one.
+    std::string out(name);
+    lower_ascii(out);
+    return out;
+  }
   bool ok = false;
   const icu::UnicodeString decomposed = normalize(nfd(), from_utf8(name, /*substitute=*/true, ok));
-  icu::UnicodeString lowered;
+  icu::UnicodeString bare;
   for (int32_t i = 0; i < decomposed.length();) {
     const UChar32 c = decomposed.char32At(i);
     i += U16_LENGTH(c);
     if (u_getCombiningClass(c) != 0) continue;
-    append_lower(lowered, c);
+    bare.append(c);
   }
-  return to_utf8(normalize(nfc(), lowered));
+  lower_in_place(bare);
+  return to_utf8(normalize(nfc(), bare));
+}
+
+std::string lower_case_name(std::string_view name) {
+  if (is_ascii(name)) {
+    std::string out(name);
+    lower_ascii(out);
+    return out;
+  }
+  bool ok = false;
+  icu::UnicodeString text = from_utf8(name, /*substitute=*/true, ok);
+  if (!ok) vz::fatal("lower-case mapping: name too long");
+  lower_in_place(text);
+  return to_utf8(text);
 }
 
 }  // namespace vz_meta

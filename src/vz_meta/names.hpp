@@ -20,10 +20,18 @@ inline constexpr std::size_t kMaxNameBytes = 255;
 vz::Result<std::string, MetaError> normalise_name(std::string_view name);
 
 // The folded form of a stored name: canonical decomposition, every combining mark (combining
-// class other than 0) removed, each remaining character replaced by its own full lower-case
-// mapping (no context: a lone capital sigma always becomes U+03C3), then canonical composition.
-// Marks go before lower-casing, so a mark that a lower-case mapping brings in stays.
-// Never fails; bytes that are not UTF-8 fold as U+FFFD.
+// class other than 0) removed, the whole remaining text replaced by its full lower-case mapping in
+// the root locale with the context-sensitive final sigma ("ΟΔΟΣ" gives "οδος", "ΣΟΦΙΑ" gives
+// "σοφια"), then canonical composition. Marks go before lower-casing, so a mark that a lower-case
+// mapping brings in stays. Bytes that are not UTF-8 fold as U+FFFD.
+// A name longer than kMaxNameBytes, which no device can author but a received operation may carry,
+// folds to U+FFFD alone, whatever it holds: the same on every device, and folding never works on
+// more than kMaxNameBytes bytes. Never fails.
 std::string fold_name(std::string_view name);
+
+// The whole name mapped to lower case by the same mapping as `fold_name`, accents kept ("ΟΔΟΣ"
+// gives "οδος", U+0130 gives "i" + U+0307): the key of the container fold's folded-name index.
+// Bytes that are not UTF-8 map as U+FFFD. Never fails.
+std::string lower_case_name(std::string_view name);
 
 }  // namespace vz_meta

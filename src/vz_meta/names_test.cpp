@@ -62,7 +62,7 @@ TEST(NormaliseName, ReturnsTheComposedFormAndMeasuresIt) {
   EXPECT_FALSE(normalise_name(too_long).has_value());
 }
 
-TEST(FoldName, StripsMarksThenLowerCasesEachCharacter) {
+TEST(FoldName, StripsMarksThenLowerCasesTheName) {
   struct Case {
     const char* in;
     const char* out;
@@ -77,24 +77,56 @@ TEST(FoldName, StripsMarksThenLowerCasesEachCharacter) {
       {"\xED\x95\x9C", "\xED\x95\x9C"},   // a Hangul syllable folds to itself
       {"\xEF\xBC\xA1", "\xEF\xBD\x81"},   // fullwidth A -> fullwidth a, no compatibility mapping
       {"Mixed Case.TXT", "mixed case.txt"},
-      {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x83"},  // ΟΔΟΣ -> οδοσ
+      {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"},  // ΟΔΟΣ -> οδος
       {"", ""},
       {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},  // not UTF-8: U+FFFD
   };
   for (const Case& c : cases) EXPECT_EQ(fold_name(c.in), c.out) << c.in;
 }
 
-// The stored folded name and the container fold's lower-case index key are different functions:
-// one strips accents and maps each character alone, the other keeps accents and maps the whole
-// name with the final sigma in context.
-TEST(FoldName, IsNotTheWholeNameLowerCasing) {
+// A received operation may carry a name no device can author. Beyond kMaxNameBytes every name
+// folds to U+FFFD alone, so folding never works on more than that: a run of a million combining
+// marks costs nothing. Up to the bound names fold as usual.
+TEST(FoldName, NameBeyondTheAuthorableLengthFoldsAsInvalid) {
+  std::string marks = "a";
+  while (marks.size() < (1u << 20)) marks += "\xCC\x81";  // U+0301, two bytes each
+  const std::string replacement = "\xEF\xBF\xBD";
+  EXPECT_EQ(fold_name(marks), replacement);
+  EXPECT_EQ(fold_name(std::string(1u << 20, 'A')), replacement);
+  EXPECT_EQ(fold_name(std::string(vz_meta::kMaxNameBytes + 1, 'A')), replacement);
+  EXPECT_EQ(fold_name(std::string(vz_meta::kMaxNameBytes, 'A')), std::string(vz_meta::kMaxNameBytes, 'a'));
+  // 85 Greek capitals (170 bytes) and a capital sigma: within the bound, the final sigma holds.
+  std::string greek;
+  for (int i = 0; i < 85; ++i) greek += "\xCE\x91";
+  greek += "\xCE\xA3";
+  std::string folded;
+  for (int i = 0; i < 85; ++i) folded += "\xCE\xB1";
+  folded += "\xCF\x82";
+  EXPECT_EQ(fold_name(greek), folded);
+}
+
+// The stored folded name and the container fold's lower-case index key lower-case alike, the
+// final sigma in context; only the folded name drops accents.
+TEST(FoldName, LowerCasesAsTheIndexKeyDoes) {
   struct Case {
     const char* in;
     const char* folded;
     const char* lowered;
   };
   const Case cases[] = {
-      {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x83", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"},
+      // ΟΔΟΣ: final sigma at the end.
+      {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"},
+      // ΟΔΟΣ ΣΟΦΙΑΣ: final before the blank and at the end, non-final at the start of a word.
+      {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3 \xCE\xA3\xCE\x9F\xCE\xA6\xCE\x99\xCE\x91\xCE\xA3",
+       "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82 \xCF\x83\xCE\xBF\xCF\x86\xCE\xB9\xCE\xB1\xCF\x82",
+       "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82 \xCF\x83\xCE\xBF\xCF\x86\xCE\xB9\xCE\xB1\xCF\x82"},
+      // ΟΔΟΣ.txt: a letter follows the full stop, so the sigma is not final.
+      {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3.txt", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x83.txt",
+       "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x83.txt"},
+      // A lone capital sigma has no letter before it.
+      {"\xCE\xA3", "\xCF\x83", "\xCF\x83"},
+      // ΌΣΟΣ with accents: the accent goes only from the folded name; the sigmas are the same.
+      {"\xCE\x8C\xCE\xA3\xCE\x9F\xCE\xA3", "\xCE\xBF\xCF\x83\xCE\xBF\xCF\x82", "\xCF\x8C\xCF\x83\xCE\xBF\xCF\x82"},
       {"\xC3\x89t\xC3\xA9", "ete", "\xC3\xA9t\xC3\xA9"},
       {"\xC4\xB0", "i", "i\xCC\x87"},
   };

@@ -352,6 +352,34 @@ TEST(Messages, UndecodableFramesAreMalformedAndTrailingBytesIgnored) {
   EXPECT_EQ(cut.error().to_string(), "malformed message");
 }
 
+TEST(Messages, AFrameOfEmptyElementsPastTheMemoryBoundIsMalformed) {
+  // The largest frame, filled with the smallest elements: each takes one or two bytes on the wire
+  // and tens of bytes in memory, far more in all than one message may build.
+  auto filled_frame = [](std::uint8_t variant, std::size_t element_bytes) {
+    const std::size_t n = (kMaxFrameBytes - 16) / element_bytes;
+    vz_meta::Encoder e;
+    e.variant(variant);
+    if (variant == 3) e.put(vz_meta::LogId::zarn());
+    e.count(n);
+    Bytes payload = std::move(e).take();
+    payload.resize(payload.size() + n * element_bytes, 0);  // empty byte strings, or (zarn log, no heads)
+    return payload;
+  };
+  for (const auto& [name, payload] : {std::pair{"ops", filled_frame(3, 1)}, std::pair{"heads", filled_frame(1, 2)}}) {
+    SCOPED_TRACE(name);
+    ASSERT_LE(payload.size(), kMaxFrameBytes);
+    auto r = SyncMsg::deserialize(payload);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), DecodeError::TooLarge);
+    EXPECT_FALSE(FrameCodec<SyncMsg>::decode(payload).has_value());  // a malformed message at the stream
+  }
+  // A frame of few large elements is far from the bound.
+  const Bytes envelope(kMaxFrameBytes - 64, 0x5A);
+  auto big = SyncMsg::deserialize(enc(SyncMsg{SyncOps{vz_meta::LogId::zarn(), {envelope}}}));
+  ASSERT_TRUE(big) << vz_meta::to_string(big.error());
+  EXPECT_EQ(std::get<SyncOps>(big->value).envelopes.at(0), envelope);
+}
+
 TEST(Messages, TextsThatAreNotUtf8AreNotSent) {
   vz_meta::DeviceInfo info{filled<32>(1), filled<32>(2), "ok", "mac\xFFos", {}};
   auto replica = sample_replica();

@@ -63,20 +63,8 @@ bool same_digits(std::string_view a, std::string_view b) {
          });
 }
 
-// Creates the temporary file in `dir`, creating the folder and its ancestors only when missing
-// (the common case, an existing fan-out folder, costs no extra call).
-int create_temp(const fs::path& dir, fs::path& tmp, std::error_code& ec) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    tmp = dir / (".tmp-" + vz::to_hex(vz_crypto::random<8>()));
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) return fd;
-    ec = last_error();
-    if (ec != std::errc::no_such_file_or_directory || attempt > 0) return -1;
-    fs::create_directories(dir, ec);
-    if (ec) return -1;
-  }
-  return -1;
-}
+// Chunk files and their folders keep the modes the process's umask allows.
+const vz::ReplaceOptions kChunkWrite{.mode = 0666, .folders = vz::MissingFolders::Create, .folder_mode = 0777};
 
 }  // namespace
 
@@ -109,54 +97,11 @@ fs::path ChunkDir::quarantine_path(const Id16& container, const Id32& chunk) con
   return quarantine_root_ / vz::to_hex(container) / vz::to_hex(chunk);
 }
 
-StagedChunk::StagedChunk(StagedChunk&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), temp_(std::exchange(o.temp_, {})), target_(std::move(o.target_)) {}
-
-StagedChunk& StagedChunk::operator=(StagedChunk&& o) noexcept {
-  if (this != &o) {
-    discard();
-    fd_ = std::exchange(o.fd_, -1);
-    temp_ = std::exchange(o.temp_, {});
-    target_ = std::move(o.target_);
-  }
-  return *this;
-}
-
-StagedChunk::~StagedChunk() { discard(); }
-
-void StagedChunk::discard() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  if (!temp_.empty()) ::unlink(std::exchange(temp_, {}).c_str());
-}
-
-std::error_code StagedChunk::flush() {
-  if (fd_ < 0) vz::fatal("staged chunk flushed once");
-  std::error_code ec = vz::full_flush(fd_);
-  if (::close(std::exchange(fd_, -1)) != 0 && !ec) ec = last_error();
-  return ec;
-}
-
-std::error_code StagedChunk::publish() {
-  if (fd_ >= 0 || temp_.empty()) vz::fatal("staged chunk published after its flush, once");
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) return last_error();
-  temp_.clear();
-  return {};
-}
-
-vz::Result<StagedChunk, std::error_code> stage_chunk_file(const fs::path& target, std::span<const std::uint8_t> bytes) {
-  if (!target.has_parent_path()) vz::fatal("chunk path has a parent");
-  std::error_code ec;
-  fs::path tmp;
-  int fd = create_temp(target.parent_path(), tmp, ec);
-  if (fd < 0) return vz::unexpected(ec);
-  StagedChunk staged(fd, std::move(tmp), target);
-  if ((ec = vz::write_all(fd, bytes))) return vz::unexpected(ec);
-  return staged;
-}
-
 vz::Result<StagedChunk, std::error_code> ChunkDir::stage(const Id16& container, const Id32& chunk,
                                                          std::span<const std::uint8_t> bytes) const {
-  return stage_chunk_file(path(container, chunk), bytes);
+  const fs::path target = path(container, chunk);
+  const fs::path tmp = target.parent_path() / (".tmp-" + vz::to_hex(vz_crypto::random<8>()));
+  return vz::stage_replace(target, tmp, bytes, kChunkWrite);
 }
 
 std::error_code ChunkDir::write(const Id16& container, const Id32& chunk, std::span<const std::uint8_t> bytes) const {
@@ -165,8 +110,7 @@ std::error_code ChunkDir::write(const Id16& container, const Id32& chunk, std::s
   StagedChunk staged = std::move(staged_or).value();
   if (std::error_code ec = staged.flush()) return ec;
   if (std::error_code ec = staged.publish()) return ec;
-  vz::ignore_error(vz::flush_dir(staged.folder()), "the chunk is complete either way");
-  return {};
+  return vz::flush_folders(staged.folders());
 }
 
 vz::Result<std::optional<std::vector<std::uint8_t>>, std::error_code> ChunkDir::read_raw(const Id16& container,

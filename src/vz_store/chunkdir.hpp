@@ -9,8 +9,9 @@
 // A container may have its chunk root moved elsewhere (root override R): its files then lie at
 // R/P/K. The quarantine path never moves.
 //
-// A chunk write is atomic and durable: temporary file, full flush, rename over the chunk's path,
-// folder flush. A reader of a chunk's path sees no file, an old file or the complete new one.
+// A chunk write is atomic and durable (vz::replace_file_via): temporary file, full flush, rename
+// over the chunk's path, folder flush, and each folder it had to make flushed into its parent. A
+// reader of a chunk's path sees no file, an old file or the complete new one.
 // Files are never interpreted here and no database rows are kept.
 //
 // Shared (std::shared_ptr) between a store's context and the tasks using it; the override table
@@ -25,47 +26,16 @@
 #include <unordered_map>
 #include <vector>
 
+#include "vz/platform/flush.hpp"
 #include "vz/result.hpp"
 #include "vz_store/queries.hpp"
 
 namespace vz_store {
 
-// A chunk file written under a temporary name in its final folder, not yet flushed or in place.
-// Writing many chunks this way lets their flushes overlap: write each, flush them all (from any
-// thread), then publish each and flush every touched folder once. Until published, the final path
-// is untouched; dropping the object closes and removes the temporary file.
-class StagedChunk {
- public:
-  StagedChunk(StagedChunk&& o) noexcept;
-  StagedChunk& operator=(StagedChunk&& o) noexcept;
-  StagedChunk(const StagedChunk&) = delete;
-  StagedChunk& operator=(const StagedChunk&) = delete;
-  ~StagedChunk();
-
-  const std::filesystem::path& target() const { return target_; }
-  std::filesystem::path folder() const { return target_.parent_path(); }
-
-  // Flushes the bytes to stable storage and closes the file. Once only.
-  [[nodiscard]] std::error_code flush();
-  // Renames the flushed file over the final path (its folder is not flushed). Once only.
-  [[nodiscard]] std::error_code publish();
-
- private:
-  friend vz::Result<StagedChunk, std::error_code> stage_chunk_file(const std::filesystem::path& target,
-                                                                   std::span<const std::uint8_t> bytes);
-  StagedChunk(int fd, std::filesystem::path temp, std::filesystem::path target)
-      : fd_(fd), temp_(std::move(temp)), target_(std::move(target)) {}
-  void discard();
-
-  int fd_ = -1;
-  std::filesystem::path temp_;  // empty once published or discarded
-  std::filesystem::path target_;
-};
-
-// Writes `bytes` to a new temporary file (".tmp-" and 16 random hex digits) beside `target`,
-// creating the folder and its parents when missing.
-vz::Result<StagedChunk, std::error_code> stage_chunk_file(const std::filesystem::path& target,
-                                                          std::span<const std::uint8_t> bytes);
+// A chunk file written under a temporary name in its final folder, not yet flushed or in place
+// (see vz::StagedReplace): a writer of many chunks stages each, flushes them all, publishes each
+// and flushes the union of their folders() once.
+using StagedChunk = vz::StagedReplace;
 
 // One chunk file found by ChunkDir::list.
 struct ListedChunk {
@@ -93,9 +63,12 @@ class ChunkDir {
   std::filesystem::path quarantine_path(const Id16& container, const Id32& chunk) const;
 
   // Writes the chunk file durably, creating its folders; replaces an existing file. A failed write
-  // leaves no partial file at the chunk's path (and removes its temporary file).
+  // leaves no partial file at the chunk's path (and removes its temporary file). Every failure is
+  // returned, a failed folder flush after the rename included (the complete file is then in place
+  // but may not survive a crash).
   [[nodiscard]] std::error_code write(const Id16& container, const Id32& chunk, std::span<const std::uint8_t> bytes) const;
-  // The first half of a write: the bytes in a temporary file beside the chunk's path.
+  // The first step of a write: the bytes in a temporary file beside the chunk's path, its folders
+  // made when missing.
   vz::Result<StagedChunk, std::error_code> stage(const Id16& container, const Id32& chunk,
                                                  std::span<const std::uint8_t> bytes) const;
   // The whole file; nullopt when it does not exist; other failures are returned.

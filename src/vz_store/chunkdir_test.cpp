@@ -11,6 +11,7 @@
 #include <set>
 
 #include "vz/hex.hpp"
+#include "vz/platform/flush.hpp"
 
 namespace vz_store {
 namespace {
@@ -101,6 +102,39 @@ TEST_F(ChunkDirTest, WriteReplacesAtomicallyAndLeavesNoTemporaryFile) {
   touch(dir.path(c, blocked).parent_path());  // a file where the fan-out folder belongs
   EXPECT_TRUE(dir.write(c, blocked, bytes_of("x")));
   EXPECT_FALSE(dir.exists(c, blocked));
+}
+
+// The folders flushed by the chunk writes of one test; the flush of `failing` fails.
+std::vector<fs::path> g_flushed;
+fs::path g_failing;
+std::error_code record_flush(const fs::path& dir) {
+  g_flushed.push_back(dir);
+  return dir == g_failing ? std::make_error_code(std::errc::io_error) : std::error_code();
+}
+
+TEST_F(ChunkDirTest, WriteIsDurableForNewFoldersAndReportsAFailedFolderFlush) {
+  g_flushed.clear();
+  g_failing.clear();
+  vz::testing::set_folder_flush_hook(&record_flush);
+  ChunkDir dir(base_);
+  const Id16 c = container_of(1);
+  const fs::path croot = dir.container_root(c);
+  // The first chunk of a container makes three folders: each is flushed into the one above.
+  ASSERT_FALSE(dir.write(c, chunk_of(0xab), bytes_of("one")));
+  EXPECT_EQ(g_flushed, (std::vector<fs::path>{croot / "ab", croot, base_ / "chunks", base_}));
+  // A fan-out folder that exists costs one flush.
+  g_flushed.clear();
+  ASSERT_FALSE(dir.write(c, chunk_of(0xab, 0x34), bytes_of("two")));
+  EXPECT_EQ(g_flushed, (std::vector<fs::path>{croot / "ab"}));
+  // A failed folder flush is the write's failure; the complete file is in place all the same.
+  g_failing = croot / "cd";
+  g_flushed.clear();
+  EXPECT_EQ(dir.write(c, chunk_of(0xcd), bytes_of("three")), std::errc::io_error);
+  EXPECT_EQ(g_flushed, (std::vector<fs::path>{croot / "cd", croot}));
+  auto read = dir.read_raw(c, chunk_of(0xcd));
+  ASSERT_TRUE(read && read->has_value());
+  EXPECT_EQ(**read, bytes_of("three"));
+  vz::testing::set_folder_flush_hook(nullptr);
 }
 
 TEST_F(ChunkDirTest, RemoveAndQuarantine) {

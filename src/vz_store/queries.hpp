@@ -106,6 +106,23 @@ StoreResult<std::optional<Bytes>> local_get(Conn& c, std::string_view key);
 // Inserts the key or replaces its value.
 StoreResult<void> local_set(Conn& c, std::string_view key, std::span<const std::uint8_t> value);
 
+// --- A transaction that spans several `Db::with` calls ---
+// For work that must stay in one transaction while the "db lock" is let go between its steps
+// (`Db::tx` holds the lock throughout). The engine may end such a transaction by itself after an
+// error; `Conn::in_transaction` tells.
+
+// Begins a deferred transaction.
+StoreResult<void> begin_transaction(Conn& c);
+// Commits it. A failing commit (a deferred foreign-key check, a full disk) leaves it open.
+StoreResult<void> commit_transaction(Conn& c);
+// Rolls back whatever is open; a failing rollback is ignored (nothing better can be done).
+void rollback_transaction(Conn& c);
+// The one savepoint of a step inside such a transaction: begun, then released or rolled back to.
+StoreResult<void> savepoint_begin(Conn& c);
+StoreResult<void> savepoint_release(Conn& c);
+// Rolls back to the savepoint and releases it; a failure is ignored (the transaction may be gone).
+void savepoint_rollback(Conn& c);
+
 // --- The file ---
 
 // True when no page fails authentication and the engine's own check answers "ok". False, not an

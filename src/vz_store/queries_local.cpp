@@ -1,4 +1,4 @@
-// Local values (`local`) and the database's integrity check.
+// Local values (`local`), the steps of a long transaction and the database's integrity check.
 #include <sqlite3.h>
 
 #include "vz_store/queries.hpp"
@@ -18,6 +18,35 @@ StoreResult<void> local_set(Conn& c, std::string_view key, std::span<const std::
                                 "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
                                 key, value));
   return s.run();
+}
+
+// The transaction and savepoint statements run once per step of a long piece of work: they go
+// through the connection's kept statements rather than being compiled for each run.
+namespace {
+
+StoreResult<void> run_kept(Conn& c, std::string_view sql) {
+  VZ_TRY_ASSIGN(Stmt s, c.prepare(sql));
+  return s.run();
+}
+
+}  // namespace
+
+StoreResult<void> begin_transaction(Conn& c) { return run_kept(c, "BEGIN DEFERRED"); }
+
+StoreResult<void> commit_transaction(Conn& c) { return run_kept(c, "COMMIT"); }
+
+void rollback_transaction(Conn& c) {
+  if (!c.in_transaction()) return;
+  vz::ignore_error(c.exec("ROLLBACK"), "a failing rollback leaves nothing better to do");
+}
+
+StoreResult<void> savepoint_begin(Conn& c) { return run_kept(c, "SAVEPOINT step"); }
+
+StoreResult<void> savepoint_release(Conn& c) { return run_kept(c, "RELEASE step"); }
+
+void savepoint_rollback(Conn& c) {
+  vz::ignore_error(c.exec("ROLLBACK TO step; RELEASE step"),
+                   "the error that led here is what counts; a lost transaction is noticed by the caller");
 }
 
 namespace {

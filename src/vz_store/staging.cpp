@@ -225,6 +225,11 @@ StoreResult<void> StagingFile::append_record(std::uint64_t index, std::span<cons
 }
 
 StoreResult<void> StagingFile::write_block(std::uint64_t index, std::span<const std::uint8_t> bytes) {
+  // A longer record would be taken for damage on the next open, which stops reading there and
+  // drops it with every record after it.
+  if (bytes.size() > kStagingBlockBytes) {
+    return vz::unexpected(StoreError::io(std::make_error_code(std::errc::invalid_argument)));
+  }
   return append_record(index, bytes);
 }
 

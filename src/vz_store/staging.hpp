@@ -89,9 +89,9 @@ class StagingFile {
   std::uint64_t end() const { return end_; }
   std::size_t block_count() const { return blocks_.size(); }
 
-  // Appends a record for block `index` (the caller passes at most 65,536 bytes; empty bytes forget
-  // the block). On failure nothing in memory changes and the next write overwrites the partial
-  // record.
+  // Appends a record for block `index` of at most 65,536 bytes; empty bytes forget the block. More
+  // bytes are refused with Io (EINVAL) and nothing is written. On failure nothing in memory
+  // changes and the next write overwrites the partial record.
   StoreResult<void> write_block(std::uint64_t index, std::span<const std::uint8_t> bytes);
   // The block's bytes; nullopt when it has no record. Io, or Crypto when the record does not open.
   StoreResult<std::optional<std::vector<std::uint8_t>>> read_block(std::uint64_t index) const;

@@ -124,6 +124,28 @@ TEST_F(StagingTest, BlocksReadBackAsWrittenAndTheNewestRecordWins) {
   EXPECT_EQ(j.end(), fs::file_size(path_));
 }
 
+TEST_F(StagingTest, ABlockOverTheBlockSizeIsRefusedAndWritesNothing) {
+  {
+    auto j = create();
+    ASSERT_TRUE(j.write_block(0, block_bytes(10, 1)));
+    const std::uint64_t end = j.end();
+    // A record this long would stop every later reader of the journal at it.
+    auto big = j.write_block(1, block_bytes(65'537, 2));
+    ASSERT_FALSE(big.has_value());
+    EXPECT_EQ(big.error().kind(), StoreError::Kind::Io);
+    EXPECT_EQ(big.error().io_error(), std::errc::invalid_argument);
+    EXPECT_EQ(j.end(), end);
+    EXPECT_EQ(fs::file_size(path_), end);
+    EXPECT_FALSE(j.has_block(1));
+    ASSERT_TRUE(j.write_block(2, block_bytes(20, 3)));
+  }
+  // The blocks written around the refused one survive a reopen.
+  auto j = reopen();
+  EXPECT_EQ(j.block_count(), 2u);
+  EXPECT_EQ(read(j, 0), block_bytes(10, 1));
+  EXPECT_EQ(read(j, 2), block_bytes(20, 3));
+}
+
 TEST_F(StagingTest, TornLastRecordIsCutOffAndEarlierBlocksSurvive) {
   const std::uint64_t last_start = 130 + 36 + 1000 + 16;
   const std::uint64_t full = last_start + 36 + 3000 + 16;

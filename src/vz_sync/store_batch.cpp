@@ -3,6 +3,7 @@
 
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "vz/platform/flush.hpp"
 
@@ -105,10 +106,12 @@ SyncResult<void> ChunkBatch::finish() {
   std::set<std::filesystem::path> folders;
   for (Pending& p : pending_) {
     if (std::error_code ec = p.file.publish()) return vz::unexpected(SyncError(ec));
-    folders.insert(p.file.folder());
+    folders.insert(p.file.folders().begin(), p.file.folders().end());
   }
-  // The renames are durable once their folders are.
-  for (const auto& folder : folders) vz::ignore_error(vz::flush_dir(folder), "a failed folder flush is not fatal, as for a single write");
+  // The renames, and the folders made for them, are durable once these folders are; until then no
+  // row may say present.
+  const std::vector<std::filesystem::path> to_flush(folders.begin(), folders.end());
+  if (std::error_code ec = vz::flush_folders(to_flush)) return vz::unexpected(SyncError(ec));
   for (Pending& p : pending_) {
     vz::CheckedLock hold(store_->stripe(p.key.chunk));
     // A deletion of the chunk since its rename (cache eviction, a forced drop) took the file.

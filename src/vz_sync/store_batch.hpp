@@ -3,8 +3,9 @@
 // many chunks (a file's content). A full device flush per chunk file, one after the other, leaves
 // the device idle between flushes; here each new chunk is written to a temporary file beside its
 // final path and flushed by the batch's threads while the caller prepares the next one. commit()
-// then waits for those flushes, renames every file into place, flushes each touched folder once,
-// and only then marks each chunk's row present. So, whatever moment the process dies at:
+// then waits for those flushes, renames every file into place, flushes each touched folder (and
+// the folder above each folder a write had to make) once, and only then marks each chunk's row
+// present; a failed folder flush fails the commit. So, whatever moment the process dies at:
 //   - no final-named chunk file is ever partial (only flushed files are renamed);
 //   - no row says present before its file is durable (rows are marked after the folder flushes);
 //   - a caller that records a reference after commit() returns references durable chunks only.

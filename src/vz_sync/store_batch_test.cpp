@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
+#include "vz/platform/flush.hpp"
+
 #include "vz_sync/store_test_util.hpp"
 
 namespace vz_sync {
@@ -63,6 +67,42 @@ TEST_F(BatchTest, ChunksBecomePresentAtCommitAndRewritesWriteNothing) {
   EXPECT_EQ(again.files_written(), 0u);
   EXPECT_EQ(inode_of(chunks[3].id), before);
   EXPECT_EQ(row(kC, chunks[3].id)->last_access, 900);  // the row refreshed all the same
+}
+
+// Folder flushes seen by the batch below; the flush of `g_failing` fails.
+std::vector<fs::path> g_flushed;
+fs::path g_failing;
+std::error_code record_flush(const fs::path& dir) {
+  g_flushed.push_back(dir);
+  return dir == g_failing ? std::make_error_code(std::errc::io_error) : std::error_code();
+}
+
+TEST_F(BatchTest, NewFoldersAreFlushedIntoTheirParentsAndAFailedFlushLeavesRowsAbsent) {
+  const auto a = make_chunk(1);
+  const auto b = make_chunk(2);
+  const fs::path root = ctx_->chunk_dir()->container_root(kC);
+  const fs::path fan_a = ctx_->chunk_dir()->path(kC, a.id).parent_path();
+  const fs::path fan_b = ctx_->chunk_dir()->path(kC, b.id).parent_path();
+  ASSERT_NE(fan_a, fan_b);
+  g_flushed.clear();
+  g_failing = fan_b;
+  vz::testing::set_folder_flush_hook(&record_flush);
+  ChunkBatch batch(ctx_, 500);
+  ASSERT_TRUE(batch.put(kC, a.id, a.bytes).has_value());
+  ASSERT_TRUE(batch.put(kC, b.id, b.bytes).has_value());
+  auto committed = batch.commit();
+  vz::testing::set_folder_flush_hook(nullptr);
+  // Both fan-out folders, the container and chunks folders made for them, and the store's folder
+  // above those: each once.
+  std::vector<fs::path> flushed = g_flushed;
+  std::sort(flushed.begin(), flushed.end());
+  std::vector<fs::path> want{fan_a, fan_b, root, root.parent_path(), root.parent_path().parent_path()};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(flushed, want);
+  // The rename of b may not survive a crash: no row may say it is present.
+  ASSERT_FALSE(committed.has_value());
+  EXPECT_FALSE(ctx_->has(kC, a.id));
+  EXPECT_FALSE(ctx_->has(kC, b.id));
 }
 
 TEST_F(BatchTest, AStagedChunkIsLeftAloneByCollectionAndADroppedBatchLeavesNothing) {

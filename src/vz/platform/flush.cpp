@@ -7,13 +7,61 @@
 #include <cerrno>
 #include <cstdio>
 #include <random>
+#include <utility>
 
+#include "vz/fatal.hpp"
 #include "vz/hex.hpp"
 
 namespace vz {
 namespace {
 
 [[nodiscard]] std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+namespace fs = std::filesystem;
+
+// Set only by tests (testing::set_folder_flush_hook).
+testing::FolderFlushHook flush_hook = nullptr;
+
+// The folder holding `path`; "." for a bare name.
+fs::path folder_of(const fs::path& path) {
+  fs::path dir = path.parent_path();
+  return dir.empty() ? fs::path(".") : dir;
+}
+
+int open_temp(const fs::path& tmp, unsigned mode) {
+  return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+}
+
+// ENOTDIR unless `path` is a folder (links followed); the stat error otherwise.
+std::error_code check_folder(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return last_error();
+  return S_ISDIR(st.st_mode) ? std::error_code() : std::make_error_code(std::errc::not_a_directory);
+}
+
+// Makes the missing folders of `dir`, outermost first, each with `mode`; `made` receives them in
+// that order. A folder another writer made meanwhile counts as made here too: its entry is
+// flushed again, which costs little and never leaves it unflushed.
+[[nodiscard]] std::error_code make_folders(const fs::path& dir, unsigned mode, std::vector<fs::path>& made) {
+  std::vector<fs::path> missing;
+  for (fs::path p = dir;;) {
+    std::error_code ec = check_folder(p);
+    if (!ec) break;
+    if (ec != std::errc::no_such_file_or_directory) return ec;
+    missing.push_back(p);
+    const fs::path up = p.parent_path();
+    if (up.empty() || up == p) break;
+    p = up;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), mode) != 0) {
+      if (errno != EEXIST) return last_error();
+      if (auto ec = check_folder(*it)) return ec;
+    }
+    made.push_back(*it);
+  }
+  return {};
+}
 
 std::string temp_suffix() {
   std::uint8_t r[8];
@@ -51,6 +99,9 @@ std::error_code full_flush(int fd) {
 }
 
 std::error_code flush_dir(const std::filesystem::path& dir) {
+  if (flush_hook != nullptr) {
+    if (auto ec = flush_hook(dir)) return ec;
+  }
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return last_error();
   std::error_code ec = full_flush(fd);
@@ -58,27 +109,94 @@ std::error_code flush_dir(const std::filesystem::path& dir) {
   return ec;
 }
 
-std::error_code replace_file(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
-                             unsigned mode) {
-  std::filesystem::path tmp = target;
+void testing::set_folder_flush_hook(FolderFlushHook hook) { flush_hook = hook; }
+
+std::error_code replace_file(const fs::path& target, std::span<const std::uint8_t> bytes,
+                             const ReplaceOptions& options) {
+  fs::path tmp = target;
   tmp += temp_suffix();
-  return replace_file_via(target, tmp, bytes, mode);
+  return replace_file_via(target, tmp, bytes, options);
 }
 
-std::error_code replace_file_via(const std::filesystem::path& target, const std::filesystem::path& tmp,
-                                 std::span<const std::uint8_t> bytes, unsigned mode) {
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return last_error();
-  std::error_code ec = write_all(fd, bytes);
-  if (!ec) ec = full_flush(fd);
-  if (::close(fd) != 0 && !ec) ec = last_error();
-  if (!ec && ::rename(tmp.c_str(), target.c_str()) != 0) ec = last_error();
-  if (ec) {
-    ::unlink(tmp.c_str());
-    return ec;
+std::error_code replace_file_via(const fs::path& target, const fs::path& tmp, std::span<const std::uint8_t> bytes,
+                                 unsigned mode) {
+  return replace_file_via(target, tmp, bytes, ReplaceOptions{.mode = mode});
+}
+
+StagedReplace::StagedReplace(StagedReplace&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)),
+      temp_(std::exchange(o.temp_, {})),
+      target_(std::move(o.target_)),
+      folders_(std::move(o.folders_)) {}
+
+StagedReplace& StagedReplace::operator=(StagedReplace&& o) noexcept {
+  if (this != &o) {
+    discard();
+    fd_ = std::exchange(o.fd_, -1);
+    temp_ = std::exchange(o.temp_, {});
+    target_ = std::move(o.target_);
+    folders_ = std::move(o.folders_);
   }
-  auto parent = target.parent_path();
-  return flush_dir(parent.empty() ? std::filesystem::path(".") : parent);
+  return *this;
+}
+
+StagedReplace::~StagedReplace() { discard(); }
+
+void StagedReplace::discard() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (!temp_.empty()) ::unlink(std::exchange(temp_, {}).c_str());
+}
+
+std::error_code StagedReplace::flush() {
+  if (fd_ < 0) fatal("staged replace flushed once");
+  std::error_code ec = full_flush(fd_);
+  if (::close(std::exchange(fd_, -1)) != 0 && !ec) ec = last_error();
+  return ec;
+}
+
+std::error_code StagedReplace::publish() {
+  if (fd_ >= 0 || temp_.empty()) fatal("staged replace published after its flush, once");
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) return last_error();
+  temp_.clear();
+  return {};
+}
+
+Result<StagedReplace, std::error_code> stage_replace(const fs::path& target, const fs::path& tmp,
+                                                     std::span<const std::uint8_t> bytes,
+                                                     const ReplaceOptions& options) {
+  const fs::path dir = folder_of(target);
+  std::vector<fs::path> made;
+  int fd = open_temp(tmp, options.mode);
+  if (fd < 0 && errno == ENOENT && options.folders == MissingFolders::Create) {
+    if (auto ec = make_folders(dir, options.folder_mode, made)) return unexpected(ec);
+    fd = open_temp(tmp, options.mode);
+  }
+  if (fd < 0) return unexpected(last_error());
+  // The new name lives in the target's folder; a folder made here lives in the one above it.
+  std::vector<fs::path> folders{dir};
+  for (auto it = made.rbegin(); it != made.rend(); ++it) folders.push_back(folder_of(*it));
+  StagedReplace staged(fd, tmp, target, std::move(folders));
+  if (std::error_code ec = write_all(fd, bytes)) return unexpected(ec);
+  return staged;
+}
+
+std::error_code flush_folders(std::span<const fs::path> folders) {
+  std::error_code first;
+  for (const fs::path& dir : folders) {
+    std::error_code ec = flush_dir(dir);
+    if (ec && !first) first = ec;
+  }
+  return first;
+}
+
+std::error_code replace_file_via(const fs::path& target, const fs::path& tmp, std::span<const std::uint8_t> bytes,
+                                 const ReplaceOptions& options) {
+  auto staged_or = stage_replace(target, tmp, bytes, options);
+  if (!staged_or) return staged_or.error();
+  StagedReplace staged = std::move(staged_or).value();
+  if (std::error_code ec = staged.flush()) return ec;
+  if (std::error_code ec = staged.publish()) return ec;
+  return flush_folders(staged.folders());
 }
 
 std::error_code read_whole_file(const std::filesystem::path& path, std::size_t max_bytes,

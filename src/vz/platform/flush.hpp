@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "vz/result.hpp"
+
 namespace vz {
 
 // Writes all of `bytes` to `fd`, retried while interrupted; EIO when a write makes no progress.
@@ -20,19 +22,93 @@ namespace vz {
 // Flushes a folder, so that a rename or a new name inside it survives a crash.
 [[nodiscard]] std::error_code flush_dir(const std::filesystem::path& dir);
 
-// Replaces `target` durably: writes a sibling temporary file (created exclusively, `mode`),
-// flushes it, renames it over the target and flushes the folder. On failure the target is
-// untouched and the temporary file removed.
-// The temporary file is never opened through a symbolic link.
-[[nodiscard]] std::error_code replace_file(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
-                             unsigned mode = 0600);
+// What to do about missing folders on the way to a replaced file.
+enum class MissingFolders {
+  Fail,    // the write fails with ENOENT
+  Create,  // each missing folder is made (with `folder_mode`), and flushed into its parent
+};
 
-// As replace_file, with the temporary file's path chosen by the caller (a sibling of `target`).
-// The temporary file is created exclusively and never through a symbolic link, so an entry
-// already at `temp` is an error (EEXIST); the caller removes a stale one first when its name is
-// fixed. When only the folder flush fails, the error is returned with the new file in place.
+struct ReplaceOptions {
+  unsigned mode = 0600;         // of the new file
+  MissingFolders folders = MissingFolders::Fail;
+  unsigned folder_mode = 0700;  // of each folder made
+};
+
+// A replace in progress: `bytes` written to `temp` (a sibling of `target`, created exclusively and
+// never through a symbolic link, so an entry already there is EEXIST: the caller removes a stale
+// one first when its name is fixed), not yet flushed or in place. The steps are split so that a
+// writer of many files can overlap their flushes: stage each, flush them all (from any thread),
+// publish each, then flush the union of their folders() once. Until published the target is
+// untouched; dropping the object closes and removes the temporary file.
+class StagedReplace {
+ public:
+  StagedReplace(StagedReplace&& o) noexcept;
+  StagedReplace& operator=(StagedReplace&& o) noexcept;
+  StagedReplace(const StagedReplace&) = delete;
+  StagedReplace& operator=(const StagedReplace&) = delete;
+  ~StagedReplace();
+
+  const std::filesystem::path& target() const { return target_; }
+  // The folders whose flush makes the published file survive a crash: the target's folder, then
+  // for every folder the staging made, the folder above it, innermost first.
+  const std::vector<std::filesystem::path>& folders() const { return folders_; }
+
+  // Flushes the bytes to stable storage and closes the file. Once only.
+  [[nodiscard]] std::error_code flush();
+  // Renames the flushed file over the target (no folder is flushed). Once only, after flush.
+  [[nodiscard]] std::error_code publish();
+
+ private:
+  friend Result<StagedReplace, std::error_code> stage_replace(const std::filesystem::path&,
+                                                              const std::filesystem::path&,
+                                                              std::span<const std::uint8_t>, const ReplaceOptions&);
+  StagedReplace(int fd, std::filesystem::path temp, std::filesystem::path target,
+                std::vector<std::filesystem::path> folders)
+      : fd_(fd), temp_(std::move(temp)), target_(std::move(target)), folders_(std::move(folders)) {}
+  void discard();
+
+  int fd_ = -1;
+  std::filesystem::path temp_;  // empty once published or discarded
+  std::filesystem::path target_;
+  std::vector<std::filesystem::path> folders_;
+};
+
+// The first step of a durable replace. A folder is made only when the temporary file cannot be
+// created because its folder is missing (and the options say Create), so the common case costs no
+// extra call. A path component that exists as anything but a folder is ENOTDIR. On failure nothing
+// is left but the folders made (empty).
+[[nodiscard]] Result<StagedReplace, std::error_code> stage_replace(const std::filesystem::path& target,
+                                                                   const std::filesystem::path& temp,
+                                                                   std::span<const std::uint8_t> bytes,
+                                                                   const ReplaceOptions& options);
+
+// Flushes each folder; all are attempted, and the first failure is returned.
+[[nodiscard]] std::error_code flush_folders(std::span<const std::filesystem::path> folders);
+
+// The one durable replace of the system: every "temporary file, flush, rename, folder flush" goes
+// through StagedReplace, and this runs its steps in a row: stage, flush, publish, then flush its
+// folders(). Once it succeeds the file and every folder leading to it survive a crash.
+//
+// Every failure is returned, the first one met. Before the rename, a failure leaves the target
+// untouched and removes the temporary file; after it, the new file is in place but may not survive
+// a crash.
 [[nodiscard]] std::error_code replace_file_via(const std::filesystem::path& target, const std::filesystem::path& temp,
-                                 std::span<const std::uint8_t> bytes, unsigned mode);
+                                               std::span<const std::uint8_t> bytes, const ReplaceOptions& options);
+// The same with the file's mode only, for existing folders.
+[[nodiscard]] std::error_code replace_file_via(const std::filesystem::path& target, const std::filesystem::path& temp,
+                                               std::span<const std::uint8_t> bytes, unsigned mode);
+// The same through a sibling temporary file named after the target ("<target>.tmp-" and 16 random
+// hex digits).
+[[nodiscard]] std::error_code replace_file(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
+                                           const ReplaceOptions& options = {});
+
+namespace testing {
+// Sees every folder flush of this file's calls before it happens; a non-empty result is taken as
+// the flush's failure. Null (the default) flushes for real. For tests of durability, which cannot
+// observe a flush otherwise; not for concurrent use.
+using FolderFlushHook = std::error_code (*)(const std::filesystem::path& dir);
+void set_folder_flush_hook(FolderFlushHook hook);
+}  // namespace testing
 
 // Reads a whole file into `out`. EFBIG when it holds more than `max_bytes`; ENOENT when missing.
 [[nodiscard]] std::error_code read_whole_file(const std::filesystem::path& path, std::size_t max_bytes,
