@@ -8,25 +8,28 @@
 
 namespace vz_sync {
 
-void ChunkBatch::Flusher::enqueue(Pending* p) {
+void ChunkBatch::Flusher::start() {
   std::unique_lock held(mutex_);
-  queue_.push_back(p);
-  ++outstanding_;
-  // A lone chunk is flushed by the committing thread; a second one starts the threads.
-  if (++enqueued_ == 2) {
-    for (std::size_t i = 0; i < kFlushThreads; ++i) threads_.emplace_back([this] { run(); });
-  }
-  changed_.notify_one();
+  if (!threads_.empty()) return;
+  for (std::size_t i = 0; i < kFlushThreads; ++i) threads_.emplace_back([this] { run(); });
 }
 
-bool ChunkBatch::Flusher::flush_one(std::unique_lock<vz::CheckedMutex>& held) {
+void ChunkBatch::Flusher::enqueue(Job job) {
+  std::unique_lock held(mutex_);
+  queue_.push_back(std::move(job));
+  ++outstanding_;
+  changed_.notify_one();
+  // A caller that stages faster than the threads flush helps instead of queuing more open files.
+  while (queue_.size() > kMaxQueued) run_one(held);
+}
+
+bool ChunkBatch::Flusher::run_one(std::unique_lock<vz::CheckedMutex>& held) {
   if (queue_.empty()) return false;
-  Pending* p = queue_.front();
+  Job job = std::move(queue_.front());
   queue_.pop_front();
   held.unlock();
-  const std::error_code ec = p->file.flush();
+  job();  // its outcome is read only after the reader saw outstanding_ reach 0 under the lock
   held.lock();
-  p->flush_error = ec;  // read by the committer only after it saw outstanding_ reach 0
   if (--outstanding_ == 0) changed_.notify_all();
   return true;
 }
@@ -36,14 +39,14 @@ void ChunkBatch::Flusher::run() {
   for (;;) {
     changed_.wait(held, [&] { return stopping_ || !queue_.empty(); });
     if (stopping_) return;
-    flush_one(held);
+    run_one(held);
   }
 }
 
 void ChunkBatch::Flusher::wait_all() {
   std::unique_lock held(mutex_);
   while (outstanding_ > 0) {
-    if (!flush_one(held)) changed_.wait(held, [&] { return outstanding_ == 0 || !queue_.empty(); });
+    if (!run_one(held)) changed_.wait(held, [&] { return outstanding_ == 0 || !queue_.empty(); });
   }
 }
 
@@ -85,7 +88,10 @@ SyncResult<void> ChunkBatch::put(const Id16& container, const Id32& chunk, std::
   }
   pending_.push_back(Pending{key, std::move(staged).value(), bytes.size(), {}, true});
   staged_.insert(key);
-  flusher_.enqueue(&pending_.back());
+  Pending* p = &pending_.back();
+  // A lone chunk (a small file) is flushed by the committing thread; a second starts the threads.
+  if (pending_.size() == 2) flusher_.start();
+  flusher_.enqueue([p] { p->flush_error = p->file.flush(); });
   if (pending_.size() >= kMaxPending) return commit();
   return {};
 }
@@ -107,8 +113,12 @@ SyncResult<void> ChunkBatch::finish() {
     if (std::error_code ec = p.file.publish()) return vz::unexpected(SyncError(ec));
     folders.insert(p.file.folder());
   }
-  // The renames are durable once their folders are.
-  for (const auto& folder : folders) vz::ignore_error(vz::flush_dir(folder), "a failed folder flush is not fatal, as for a single write");
+  // The renames are durable once their folders are; the folders are flushed side by side. A
+  // failed folder flush is not fatal, as for a single write.
+  for (const auto& folder : folders) {
+    flusher_.enqueue([folder] { vz::ignore_error(vz::flush_dir(folder), "the chunk is complete either way"); });
+  }
+  flusher_.wait_all();
   for (Pending& p : pending_) {
     vz::CheckedLock hold(store_->stripe(p.key.chunk));
     // A deletion of the chunk since its rename (cache eviction, a forced drop) took the file.
