@@ -186,7 +186,7 @@ class Node : public std::enable_shared_from_this<Node> {
   // neither; a failing grant's error as Meta.
   SyncResult<void> answer_approval(std::uint64_t id, ApprovalAnswer answer);
 
-  // ---- local stores (node_stores.cpp) ----
+  // ---- local stores and storage paths (node_stores.cpp) ----
 
   // The primary store, then the attached stores in ascending order of store id; a snapshot that
   // later attaches and detaches do not change.
@@ -195,6 +195,11 @@ class Node : public std::enable_shared_from_this<Node> {
   std::shared_ptr<StoreCtx> local_store(const Id16& store_id);
   // The attached removable stores by id ("attached"; never held with another node lock).
   vz::CheckedGuarded<std::map<Id16, std::shared_ptr<StoreCtx>>>& attached() { return attached_; }
+  // Brings every container's chunk folder in the primary store to its "storage_path" setting,
+  // moving the chunk files when it changed. Holds the metadata lock throughout. A container whose
+  // folder cannot be changed keeps its folder; the problem goes to its store status and to the
+  // event "settings_error". Never fails.
+  void apply_storage_paths();
 
   // ---- content (node_content.cpp, node_read.cpp) ----
 
