@@ -11,26 +11,15 @@
 #include <vector>
 
 #include "best_of.hpp"
+#include "gib_input.hpp"
 #include "vz_crypto/hash.hpp"
 #include "vz_store/chunker.hpp"
 
 namespace {
 
-constexpr std::size_t kInputBytes = std::size_t{1} << 30;
+constexpr std::size_t kInputBytes = vz_bench::kGibInputBytes;
 
-const std::vector<std::uint8_t>& input() {
-  static const std::vector<std::uint8_t> data = [] {
-    std::vector<std::uint8_t> v(kInputBytes);
-    std::uint64_t s = 0x1234;
-    for (std::size_t i = 0; i < v.size(); i += 8) {
-      s = s * 6364136223846793005ULL + 1442695040888963407ULL;
-      const std::uint64_t z = s ^ (s >> 29);
-      std::memcpy(v.data() + i, &z, 8);
-    }
-    return v;
-  }();
-  return data;
-}
+const std::vector<std::uint8_t>& input() { return vz_bench::gib_input(); }
 
 void set_bytes(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kInputBytes));

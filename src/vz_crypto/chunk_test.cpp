@@ -125,5 +125,18 @@ TEST(Hash, Blake3KnownValues) {
   EXPECT_FALSE(derive_key(kChunkEncryptionContext.view(), material) == derive_key(kChunkNonceContext.view(), material));
 }
 
+TEST(Hash, StreamEqualsTheHashOfTheConcatenation) {
+  std::vector<std::uint8_t> data(3 * 1024 + 17);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 31 + 7);
+  Blake3Stream empty;
+  EXPECT_EQ(empty.digest(), blake3({}));
+  for (std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{1024}, std::size_t{2049}, data.size()}) {
+    Blake3Stream s;
+    s.update(std::span(data).first(cut));
+    s.update(std::span(data).subspan(cut));
+    EXPECT_EQ(s.digest(), blake3(data)) << cut;
+  }
+}
+
 }  // namespace
 }  // namespace vz_crypto

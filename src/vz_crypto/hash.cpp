@@ -31,6 +31,23 @@ Hash blake3(std::span<const std::uint8_t> data) {
   return out;
 }
 
+struct Blake3Stream::State {
+  blake3_hasher h;
+};
+
+Blake3Stream::Blake3Stream() : state_(std::make_unique<State>()) { blake3_hasher_init(&state_->h); }
+Blake3Stream::~Blake3Stream() = default;
+Blake3Stream::Blake3Stream(Blake3Stream&&) noexcept = default;
+Blake3Stream& Blake3Stream::operator=(Blake3Stream&&) noexcept = default;
+
+void Blake3Stream::update(std::span<const std::uint8_t> data) { blake3_hasher_update(&state_->h, data.data(), data.size()); }
+
+Hash Blake3Stream::digest() const {
+  Hash out;
+  blake3_hasher_finalize(&state_->h, out.data(), out.size());
+  return out;
+}
+
 void blake3_keyed(const vz::Secret<32>& key, std::span<const std::uint8_t> data, std::span<std::uint8_t> out) {
   Hasher h;
   blake3_hasher_init_keyed(h.get(), key.data());

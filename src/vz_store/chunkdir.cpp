@@ -144,8 +144,11 @@ std::error_code ChunkDir::quarantine(const Id16& container, const Id32& chunk) c
 }
 
 vz::Result<std::vector<ListedChunk>, std::error_code> ChunkDir::list(const Id16& container) const {
+  return list_chunk_folder(container_root(container));
+}
+
+vz::Result<std::vector<ListedChunk>, std::error_code> list_chunk_folder(const fs::path& root) {
   std::vector<ListedChunk> out;
-  const fs::path root = container_root(container);
   auto fanouts = entry_names(root);
   if (!fanouts) return out;
   for (const auto& fan : *fanouts) {

@@ -44,6 +44,10 @@ struct ListedChunk {
   std::int64_t mtime_ms = 0;  // 0 for a time before the Unix epoch
 };
 
+// The chunk files under a container's chunk folder `root`, as ChunkDir::list gives them; for
+// folders that are not (or not yet) a container's chunk folder.
+vz::Result<std::vector<ListedChunk>, std::error_code> list_chunk_folder(const std::filesystem::path& root);
+
 class ChunkDir {
  public:
   // Roots base/chunks and base/quarantine, no overrides. Touches no file.

@@ -138,7 +138,7 @@ std::error_code make_error_code(ChunkerErrc e) {
   return {static_cast<int>(e), category};
 }
 
-Chunks::Chunks(ReadFn read) : read_(std::move(read)), ring_(kMaxChunkBytes) {}
+Chunks::Chunks(ReadFn read) : read_(std::move(read)), ring_(new std::uint8_t[kMaxChunkBytes]) {}
 
 Chunks chunks(ReadFn read) { return Chunks(std::move(read)); }
 
@@ -168,7 +168,7 @@ std::optional<std::size_t> Chunks::scan(std::size_t limit) {
     const std::size_t pos = static_cast<std::size_t>((head_ + at) & kRingMask);
     const std::size_t n = std::min(mask_end - at, kMaxChunkBytes - pos);
     const std::uint64_t mask = at < kAvgChunkBytes ? kMaskStrict : kMaskLoose;
-    if (auto used = roll(ring_.data() + pos, n, mask, hash_)) return at + *used;
+    if (auto used = roll(ring_.get() + pos, n, mask, hash_)) return at + *used;
     at += n;
   }
   scanned_ = std::max(scanned_, limit);
@@ -181,8 +181,8 @@ std::vector<std::uint8_t> Chunks::take(std::size_t len) {
   out.reserve(len);
   const std::size_t pos = static_cast<std::size_t>(head_ & kRingMask);
   const std::size_t first = std::min(len, kMaxChunkBytes - pos);
-  out.insert(out.end(), ring_.begin() + pos, ring_.begin() + pos + first);
-  out.insert(out.end(), ring_.begin(), ring_.begin() + (len - first));
+  out.insert(out.end(), ring_.get() + pos, ring_.get() + pos + first);
+  out.insert(out.end(), ring_.get(), ring_.get() + (len - first));
   head_ += len;
   scanned_ = 0;
   hash_ = 0;
@@ -193,7 +193,7 @@ std::vector<std::uint8_t> Chunks::take(std::size_t len) {
 std::optional<std::error_code> Chunks::fill() {
   const std::size_t pos = static_cast<std::size_t>(tail_ & kRingMask);
   const std::size_t room = std::min(kMaxChunkBytes - static_cast<std::size_t>(tail_ - head_), kMaxChunkBytes - pos);
-  auto got = read_(std::span<std::uint8_t>(ring_.data() + pos, room));
+  auto got = read_(std::span<std::uint8_t>(ring_.get() + pos, room));
   if (!got) return got.error();
   if (*got > room) return make_error_code(ChunkerErrc::ReaderOverrun);
   if (*got == 0) ended_ = true;

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <system_error>
@@ -56,7 +57,9 @@ class Chunks {
   std::vector<std::uint8_t> take(std::size_t len);
 
   ReadFn read_;
-  std::vector<std::uint8_t> ring_;  // kMaxChunkBytes, indexed by absolute offset modulo its size
+  // kMaxChunkBytes, indexed by absolute offset modulo its size. Left uninitialised: a small
+  // content touches only its own pages of it.
+  std::unique_ptr<std::uint8_t[]> ring_;
   std::uint64_t head_ = 0;          // offset of the pending chunk's first byte
   std::uint64_t tail_ = 0;          // offset one past the last byte read
   std::size_t scanned_ = 0;         // bytes of the pending chunk already searched for a cut

@@ -44,7 +44,9 @@
 #include "vz_meta/meta.hpp"
 #include "vz_meta/replica.hpp"
 #include "vz_net/transport.hpp"
+#include "vz_store/chunker.hpp"
 #include "vz_sync/activity.hpp"
+#include "vz_sync/content.hpp"
 #include "vz_sync/error.hpp"
 #include "vz_sync/event.hpp"
 #include "vz_sync/node_config.hpp"
@@ -183,6 +185,51 @@ class Node : public std::enable_shared_from_this<Node> {
   // leaves the request pending; an approval grants it). NotFound "approval" when the id names
   // neither; a failing grant's error as Meta.
   SyncResult<void> answer_approval(std::uint64_t id, ApprovalAnswer answer);
+
+  // ---- local stores and storage paths (node_stores.cpp) ----
+
+  // The primary store, then the attached stores in ascending order of store id; a snapshot that
+  // later attaches and detaches do not change.
+  std::vector<std::shared_ptr<StoreCtx>> local_stores();
+  // The first of local_stores() with that id, or null.
+  std::shared_ptr<StoreCtx> local_store(const Id16& store_id);
+  // The attached removable stores by id ("attached"; never held with another node lock).
+  vz::CheckedGuarded<std::map<Id16, std::shared_ptr<StoreCtx>>>& attached() { return attached_; }
+  // Brings every container's chunk folder in the primary store to its "storage_path" setting,
+  // moving the chunk files when it changed. Holds the metadata lock throughout. A container whose
+  // folder cannot be changed keeps its folder; the problem goes to its store status and to the
+  // event "settings_error". Never fails.
+  void apply_storage_paths();
+
+  // ---- content (node_content.cpp, node_read.cpp) ----
+
+  // Cuts the reader's content into chunks, seals them under the container's current key and
+  // stores them in the primary store; what a file entry records. Blocking work: callers run it
+  // through vz::run_blocking. Errors: LowSpace (event "low_space", nothing read) when the primary
+  // store's volume is below the reserve; NotAllowed "no key for this container" (nothing read);
+  // Io for a read failure (unchanged), a chunker failure or a chunk file not written; Store. A
+  // failure leaves the chunks already stored unreferenced, for garbage collection.
+  SyncResult<WrittenContent> write_content(const Id16& container, vz_store::chunker::ReadFn reader);
+  // The stored bytes of the chunk from the first local store holding an intact copy; damaged
+  // copies met on the way are reported (chunk_damaged) and failing stores passed over.
+  std::optional<Bytes> local_stored(const Id16& container, const Id32& chunk);
+  // Opens stored bytes with the key of the reference's epoch. Errors: NotAllowed "no key for
+  // this chunk's epoch"; Crypto when the bytes do not match the id or do not open.
+  SyncResult<Bytes> decrypt(const Id16& container, const vz_meta::ChunkRef& ref, std::span<const std::uint8_t> bytes);
+  // The plaintext of a chunk that a local store holds; none when none holds it.
+  SyncResult<std::optional<Bytes>> local_chunk_plain(const Id16& container, const vz_meta::ChunkRef& ref);
+  // Reports a damaged copy on `store`: an activity line, the event "integrity_error" (not
+  // repaired) and a wake-up.
+  void chunk_damaged(const StoreCtx& store, const Id16& container, const Id32& chunk);
+  // The references a store must hold for the version (the metadata lock held by the caller).
+  VersionRefs version_refs(const vz_meta::Meta& meta, const Id16& container, const Id32& version,
+                           const vz_meta::Content& content);
+  // The version's data-chunk references; an indirect list is expanded from local pieces and kept
+  // in "manifests". Null when a piece is missing, damaged or does not open or decode here.
+  SharedRefs data_refs_local_with(const vz_meta::Meta& meta, const Id16& container, const Id32& version,
+                                  const vz_meta::Content& content);
+  // As data_refs_local_with, taking the metadata lock itself.
+  SharedRefs data_refs_local(const Id16& container, const Id32& version, const vz_meta::Content& content);
 
   // ---- replica states and store status ----
 

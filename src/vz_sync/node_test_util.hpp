@@ -68,6 +68,13 @@ class NodeTest : public vz_meta::meta_test::EngineFixture {
     EXPECT_TRUE(r.has_value()) << r.error().to_string();
   }
 
+  // A new container authored through the node (with its first key); the test fails on an error.
+  Id16 new_container(const std::string& name = "docs") {
+    auto made = node_->write([&](vz_meta::Meta& m) { return m.create_container(name); });
+    EXPECT_TRUE(made.has_value()) << made.error().to_string();
+    return made ? made->first : Id16{};
+  }
+
   // Adds `d` to the zarn with `info` (its physical description by default).
   void add_device(const TestDevice& d, std::optional<vz_meta::DeviceInfo> info = std::nullopt) {
     write_ok([&](vz_meta::Meta& m) {

@@ -9,25 +9,28 @@
 
 namespace vz_sync {
 
-void ChunkBatch::Flusher::enqueue(Pending* p) {
+void ChunkBatch::Flusher::start() {
   std::unique_lock held(mutex_);
-  queue_.push_back(p);
-  ++outstanding_;
-  // A lone chunk is flushed by the committing thread; a second one starts the threads.
-  if (++enqueued_ == 2) {
-    for (std::size_t i = 0; i < kFlushThreads; ++i) threads_.emplace_back([this] { run(); });
-  }
-  changed_.notify_one();
+  if (!threads_.empty()) return;
+  for (std::size_t i = 0; i < kFlushThreads; ++i) threads_.emplace_back([this] { run(); });
 }
 
-bool ChunkBatch::Flusher::flush_one(std::unique_lock<vz::CheckedMutex>& held) {
+void ChunkBatch::Flusher::enqueue(Job job) {
+  std::unique_lock held(mutex_);
+  queue_.push_back(std::move(job));
+  ++outstanding_;
+  changed_.notify_one();
+  // A caller that stages faster than the threads flush helps instead of queuing more open files.
+  while (queue_.size() > kMaxQueued) run_one(held);
+}
+
+bool ChunkBatch::Flusher::run_one(std::unique_lock<vz::CheckedMutex>& held) {
   if (queue_.empty()) return false;
-  Pending* p = queue_.front();
+  Job job = std::move(queue_.front());
   queue_.pop_front();
   held.unlock();
-  const std::error_code ec = p->file.flush();
+  job();  // its outcome is read only after the reader saw outstanding_ reach 0 under the lock
   held.lock();
-  p->flush_error = ec;  // read by the committer only after it saw outstanding_ reach 0
   if (--outstanding_ == 0) changed_.notify_all();
   return true;
 }
@@ -37,14 +40,14 @@ void ChunkBatch::Flusher::run() {
   for (;;) {
     changed_.wait(held, [&] { return stopping_ || !queue_.empty(); });
     if (stopping_) return;
-    flush_one(held);
+    run_one(held);
   }
 }
 
 void ChunkBatch::Flusher::wait_all() {
   std::unique_lock held(mutex_);
   while (outstanding_ > 0) {
-    if (!flush_one(held)) changed_.wait(held, [&] { return outstanding_ == 0 || !queue_.empty(); });
+    if (!run_one(held)) changed_.wait(held, [&] { return outstanding_ == 0 || !queue_.empty(); });
   }
 }
 
@@ -86,7 +89,10 @@ SyncResult<void> ChunkBatch::put(const Id16& container, const Id32& chunk, std::
   }
   pending_.push_back(Pending{key, std::move(staged).value(), bytes.size(), {}, true});
   staged_.insert(key);
-  flusher_.enqueue(&pending_.back());
+  Pending* p = &pending_.back();
+  // A lone chunk (a small file) is flushed by the committing thread; a second starts the threads.
+  if (pending_.size() == 2) flusher_.start();
+  flusher_.enqueue([p] { p->flush_error = p->file.flush(); });
   if (pending_.size() >= kMaxPending) return commit();
   return {};
 }

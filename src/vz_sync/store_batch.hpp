@@ -18,6 +18,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <span>
 #include <thread>
@@ -33,10 +35,12 @@ namespace vz_sync {
 class ChunkBatch {
  public:
   // Chunks staged before put() commits by itself (bounds the unflushed bytes and open files).
-  static constexpr std::size_t kMaxPending = 32;
+  static constexpr std::size_t kMaxPending = 64;
   // Threads flushing staged files; started with the second staged chunk, so that a batch of one
   // chunk flushes on the caller's thread alone.
-  static constexpr std::size_t kFlushThreads = 4;
+  static constexpr std::size_t kFlushThreads = 8;
+  // Jobs waiting for a flush thread beyond which the caller runs one itself.
+  static constexpr std::size_t kMaxQueued = 2 * kFlushThreads;
 
   // A batch writing into `store`; every chunk it stores is recorded with `now_ms`.
   ChunkBatch(std::shared_ptr<StoreCtx> store, std::int64_t now_ms);
@@ -66,28 +70,31 @@ class ChunkBatch {
     bool pinned = true;
   };
 
-  // Flushes queued files on up to kFlushThreads threads; the waiting caller helps.
+  // Runs queued flushes on up to kFlushThreads threads; the waiting caller helps. A flush job
+  // writes its outcome where it was told to; wait_all() makes those outcomes visible.
   class Flusher {
    public:
+    using Job = std::function<void()>;
     Flusher() = default;
     ~Flusher() { stop(); }
-    void enqueue(Pending* p);
-    // Returns once every queued file has been flushed.
+    // Starts the threads (once); until then wait_all() runs every job on the caller's thread.
+    void start();
+    void enqueue(Job job);
+    // Returns once every queued job has run.
     void wait_all();
-    // Ends the threads; files still queued are left unflushed.
+    // Ends the threads; jobs still queued are dropped.
     void stop();
 
    private:
     void run();
-    // With the lock held: flushes one queued file (the lock released meanwhile); false if none.
-    bool flush_one(std::unique_lock<vz::CheckedMutex>& held);
+    // With the lock held: runs one queued job (the lock released meanwhile); false if none.
+    bool run_one(std::unique_lock<vz::CheckedMutex>& held);
 
     vz::CheckedMutex mutex_{"flush queue", vz::rank::kLeaf};
     std::condition_variable_any changed_;
-    std::deque<Pending*> queue_;
+    std::deque<Job> queue_;
     std::size_t outstanding_ = 0;  // queued or being flushed
     bool stopping_ = false;
-    std::size_t enqueued_ = 0;
     std::vector<std::thread> threads_;
   };
 

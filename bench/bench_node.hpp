@@ -1,0 +1,77 @@
+#pragma once
+// A real node for the content benchmarks: a zarn founded in a folder of its own (meta.db, the
+// primary store under it), the in-memory transport, no free-space reserve.
+#include <asio/io_context.hpp>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "vz_crypto/util.hpp"
+#include "vz_net/mem_transport.hpp"
+#include "vz_sync/node.hpp"
+
+namespace vz_bench {
+
+// VZ_BENCH_DIR, or the system's temporary folder, joined with `name` and the process id.
+inline std::filesystem::path bench_dir(const std::string& name) {
+  const char* env = std::getenv("VZ_BENCH_DIR");
+  const std::filesystem::path base = env ? std::filesystem::path(env) : std::filesystem::temp_directory_path();
+  return base / (name + std::to_string(::getpid()));
+}
+
+template <class R>
+auto must(R&& r, const char* what) {
+  if (!r.has_value()) {
+    std::fprintf(stderr, "%s: %s\n", what, r.error().to_string().c_str());
+    std::exit(1);
+  }
+  if constexpr (!std::is_void_v<typename std::decay_t<R>::value_type>) return std::forward<R>(r).value();
+}
+
+class BenchNode {
+ public:
+  explicit BenchNode(const std::filesystem::path& dir) : dir_(dir) {
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    std::array<std::uint8_t, 32> key{};
+    key.fill(7);
+    auto db = must(vz_store::Db::open(dir_ / "meta.db", key, false), "open meta.db");
+    vz_crypto::SigningSeed seed(vz_crypto::random<32>());
+    vz_crypto::KxSecret kx(vz_crypto::random<32>());
+    auto identity = vz_meta::Identity::from_secrets(std::move(seed), std::move(kx));
+    const vz_meta::Id32 id = identity.device_id;
+    auto meta = must(vz_meta::Meta::create(db, vz_meta::Clock::system(), std::move(identity), "bench", "linux"),
+                     "found a zarn");
+    vz_sync::NodeConfig config;
+    config.reserve_bytes = 0;
+    net_ = vz_net::MemNetwork::create();
+    node_ = must(vz_sync::Node::build(vz_sync::Node::Parts{std::move(meta), dir_ / "data", std::move(config),
+                                                           net_->add(id), vz::Secret<32>(vz_crypto::random<32>()),
+                                                           ioc_.get_executor()}),
+                 "build the node");
+  }
+  ~BenchNode() {
+    node_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  vz_sync::Node& node() { return *node_; }
+  // A new container with a key of its own.
+  vz_meta::Id16 new_container() {
+    return must(node_->write([](vz_meta::Meta& m) { return m.create_container("bench"); }), "create a container")
+        .first;
+  }
+
+ private:
+  std::filesystem::path dir_;
+  asio::io_context ioc_;
+  std::shared_ptr<vz_net::MemNetwork> net_;
+  std::shared_ptr<vz_sync::Node> node_;
+};
+
+}  // namespace vz_bench

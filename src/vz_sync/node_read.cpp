@@ -1,0 +1,96 @@
+// Reading content that the local stores hold: stored bytes, their decryption, damaged copies and
+// the reference lists of versions (indirect lists expanded from local pieces and kept).
+#include <cstdio>
+
+#include "vz/hex.hpp"
+#include "vz_crypto/chunk.hpp"
+#include "vz_sync/node.hpp"
+
+namespace vz_sync {
+namespace {
+
+// The first 4 bytes of an id as 8 hex digits, as activity lines show ids.
+template <std::size_t N>
+std::string short_hex(const std::array<std::uint8_t, N>& id) {
+  return vz::to_hex(std::span<const std::uint8_t>(id).first(4));
+}
+
+}  // namespace
+
+std::optional<Bytes> Node::local_stored(const Id16& container, const Id32& chunk) {
+  const auto now = static_cast<std::int64_t>(now_ms());
+  for (const auto& store : local_stores()) {
+    auto read = store->read_chunk(container, chunk, now);
+    if (!read) continue;  // a store that fails is passed over
+    if (auto* data = std::get_if<ChunkRead::Data>(&read->value)) return std::move(data->bytes);
+    if (read->is<ChunkRead::Damaged>()) chunk_damaged(*store, container, chunk);
+  }
+  return std::nullopt;
+}
+
+SyncResult<Bytes> Node::decrypt(const Id16& container, const ChunkRef& ref, std::span<const std::uint8_t> bytes) {
+  const auto keys = read([&](const vz_meta::Meta& m) { return m.chunk_keys(container, ref.epoch); });
+  if (!keys) return vz::unexpected(SyncError::not_allowed("no key for this chunk's epoch"));
+  VZ_TRY_ASSIGN(Bytes plain, vz_crypto::decrypt_chunk(*keys, container, ref.epoch, ref.id, bytes));
+  return plain;
+}
+
+SyncResult<std::optional<Bytes>> Node::local_chunk_plain(const Id16& container, const ChunkRef& ref) {
+  std::optional<Bytes> stored = local_stored(container, ref.id);
+  if (!stored) return std::optional<Bytes>();
+  VZ_TRY_ASSIGN(Bytes plain, decrypt(container, ref, *stored));
+  return std::optional<Bytes>(std::move(plain));
+}
+
+void Node::chunk_damaged(const StoreCtx& store, const Id16& container, const Id32& chunk) {
+  log_activity("integrity: chunk " + short_hex(chunk) + " of container " + short_hex(container) +
+               " failed verification on store " + short_hex(store.store_id()));
+  emit(Event{Event::IntegrityError{store.store_id(), container, chunk, false}});
+  wake_.notify_one();
+}
+
+VersionRefs Node::version_refs(const vz_meta::Meta& meta, const Id16& container, const Id32& version,
+                               const vz_meta::Content& content) {
+  if (const auto* direct = std::get_if<vz_meta::Content::Refs>(&content.value)) return VersionRefs{direct->refs, true};
+  const auto& pieces = std::get<vz_meta::Content::Indirect>(content.value).pieces;
+  VersionRefs out{pieces, false};
+  if (SharedRefs data = data_refs_local_with(meta, container, version, content)) {
+    out.refs.insert(out.refs.end(), data->begin(), data->end());
+    out.complete = true;
+  }
+  return out;
+}
+
+SharedRefs Node::data_refs_local_with(const vz_meta::Meta& meta, const Id16& container, const Id32& version,
+                                      const vz_meta::Content& content) {
+  if (const auto* direct = std::get_if<vz_meta::Content::Refs>(&content.value)) {
+    return std::make_shared<const std::vector<ChunkRef>>(direct->refs);
+  }
+  {
+    auto cache = manifests_.lock();
+    if (auto hit = cache->find(version); hit != cache->end()) return hit->second;
+  }
+  // Any piece missing, damaged or unreadable here: the list cannot be had locally (no error).
+  Bytes joined;
+  for (const ChunkRef& piece : std::get<vz_meta::Content::Indirect>(content.value).pieces) {
+    const std::optional<Bytes> stored = local_stored(container, piece.id);
+    if (!stored) return nullptr;
+    const auto keys = meta.chunk_keys(container, piece.epoch);
+    if (!keys) return nullptr;
+    auto plain = vz_crypto::decrypt_chunk(*keys, container, piece.epoch, piece.id, *stored);
+    if (!plain) return nullptr;
+    joined.insert(joined.end(), plain->begin(), plain->end());
+  }
+  auto decoded = vz_meta::decode_ref_list(joined);
+  if (!decoded) return nullptr;
+  auto list = std::make_shared<const std::vector<ChunkRef>>(std::move(decoded).value());
+  manifests_.lock()->insert_or_assign(version, list);
+  return list;
+}
+
+SharedRefs Node::data_refs_local(const Id16& container, const Id32& version, const vz_meta::Content& content) {
+  auto meta = lock_meta();
+  return data_refs_local_with(*meta, container, version, content);
+}
+
+}  // namespace vz_sync
