@@ -97,11 +97,14 @@ fs::path ChunkDir::quarantine_path(const Id16& container, const Id32& chunk) con
   return quarantine_root_ / vz::to_hex(container) / vz::to_hex(chunk);
 }
 
-vz::Result<StagedChunk, std::error_code> ChunkDir::stage(const Id16& container, const Id32& chunk,
-                                                         std::span<const std::uint8_t> bytes) const {
-  const fs::path target = path(container, chunk);
+vz::Result<StagedChunk, std::error_code> stage_chunk_file(const fs::path& target, std::span<const std::uint8_t> bytes) {
   const fs::path tmp = target.parent_path() / (".tmp-" + vz::to_hex(vz_crypto::random<8>()));
   return vz::stage_replace(target, tmp, bytes, kChunkWrite);
+}
+
+vz::Result<StagedChunk, std::error_code> ChunkDir::stage(const Id16& container, const Id32& chunk,
+                                                         std::span<const std::uint8_t> bytes) const {
+  return stage_chunk_file(path(container, chunk), bytes);
 }
 
 std::error_code ChunkDir::write(const Id16& container, const Id32& chunk, std::span<const std::uint8_t> bytes) const {

@@ -37,6 +37,11 @@ namespace vz_store {
 // and flushes the union of their folders() once.
 using StagedChunk = vz::StagedReplace;
 
+// Stages `bytes` as a chunk file at `target` the way a chunk write does (temporary sibling, folders
+// made as needed), for files placed outside a ChunkDir's own layout, such as a storage-path move.
+[[nodiscard]] vz::Result<StagedChunk, std::error_code> stage_chunk_file(const std::filesystem::path& target,
+                                                                        std::span<const std::uint8_t> bytes);
+
 // One chunk file found by ChunkDir::list.
 struct ListedChunk {
   Id32 chunk_id{};
