@@ -145,10 +145,6 @@ SyncResult<Arrivals> ingest_ops(Node& node, const Id32& peer, const vz_net::Sync
   return a;
 }
 
-// The local stores follow the storage paths of the zarn state that just changed. Which stores the
-// node keeps is the local-stores code's; until that is part of the node there is nothing to follow.
-void apply_storage_paths(Node&) {}
-
 void report_forks(Node& node, const std::vector<Id32>& forks) {
   for (const Id32& author : forks) {
     node.emit(Event::LogFork{author});
@@ -177,7 +173,8 @@ SyncResult<void> on_ops(Node& node, const Id32& peer, const vz_net::SyncOps& ops
   }
   if (zarn_changed) {
     node.prune_sessions();
-    apply_storage_paths(node);
+    // The local stores follow the storage paths of the zarn state that just changed.
+    node.apply_storage_paths();
     node.emit(Event::StateChanged{});
   }
   node.announce(peer);
