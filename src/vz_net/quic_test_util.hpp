@@ -5,9 +5,11 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -29,7 +31,18 @@ class Loop {
   // Runs `aw` to its end; a test that hangs fails loudly instead of blocking the suite.
   template <class T>
   T run(asio::awaitable<T> aw) {
-    auto f = asio::co_spawn(ioc_, std::move(aw), asio::use_future);
+    return wait(asio::co_spawn(ioc_, std::move(aw), asio::use_future));
+  }
+  // The same on a strand of its own, so that what the coroutine starts on its executor never
+  // runs beside it.
+  template <class T>
+  T run_on_strand(asio::awaitable<T> aw) {
+    return wait(asio::co_spawn(asio::make_strand(ioc_), std::move(aw), asio::use_future));
+  }
+
+ private:
+  template <class T>
+  static T wait(std::future<T> f) {
     if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
       ADD_FAILURE() << "test coroutine did not finish";
       std::abort();
@@ -37,7 +50,6 @@ class Loop {
     return f.get();
   }
 
- private:
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;

@@ -23,6 +23,7 @@
 #include "vz/rt/rt_test_util.hpp"
 #include "vz_meta/meta_engine_test_util.hpp"
 #include "vz_net/mem_transport.hpp"
+#include "vz_net/quic_test_util.hpp"
 #include "vz_sync/node.hpp"
 #include "vz_sync/session.hpp"
 
@@ -31,33 +32,14 @@ namespace vz_sync::testing {
 using vz_meta::meta_test::TestDevice;
 using namespace std::chrono_literals;
 
-// An io_context run by two threads until the runtime is dropped.
-class Runtime {
+// An io_context run by two threads until the runtime is dropped; a test's coroutine runs on a
+// strand of its own.
+class Runtime : public vz_net::testing::Loop {
  public:
-  Runtime() : guard_(asio::make_work_guard(ioc_)) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
-  }
-  ~Runtime() {
-    guard_.reset();
-    for (auto& t : threads_) t.join();
-  }
-  asio::any_io_executor executor() { return ioc_.get_executor(); }
-
-  // Runs `aw` on a strand of the runtime and waits for its result; a hang fails loudly.
   template <class T>
   T run(asio::awaitable<T> aw) {
-    auto f = asio::co_spawn(asio::make_strand(ioc_), std::move(aw), asio::use_future);
-    if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-      ADD_FAILURE() << "test coroutine did not finish";
-      std::abort();
-    }
-    return f.get();
+    return run_on_strand(std::move(aw));
   }
-
- private:
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
 };
 
 // The result without its value: for closures of Node::write that author something.
