@@ -98,22 +98,42 @@ std::string hint_text(const asio::ip::udp::endpoint& ep) {
   return "[" + a.to_string() + "]:" + std::to_string(ep.port());
 }
 
+namespace {
+
+// The mode's bind addresses on `port`: loopback offline; every IPv4 and IPv6 address online.
+std::vector<asio::ip::udp::endpoint> mode_addresses(bool online, std::uint16_t port) {
+  if (!online) return {asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), port)};
+  return {asio::ip::udp::endpoint(asio::ip::address_v4::any(), port),
+          asio::ip::udp::endpoint(asio::ip::address_v6::any(), port)};
+}
+
+}  // namespace
+
 asio::awaitable<vz::Result<std::shared_ptr<P2pTransport>, NetError>> P2pTransport::bind(
     asio::any_io_executor ex, const vz::Secret<32>& secret, bool online, std::optional<std::string> bind_address,
     QuicOptions options) {
-  std::vector<asio::ip::udp::endpoint> addrs;
+  std::vector<asio::ip::udp::endpoint> addrs = mode_addresses(online, 0);
   if (bind_address) {
     auto a = parse_socket_address(*bind_address);
     if (!a) co_return vz::unexpected(NetError::transport("invalid bind address: " + *bind_address));
-    addrs.push_back(*a);
-  } else if (online) {
-    addrs.emplace_back(asio::ip::address_v4::any(), 0);
-    addrs.emplace_back(asio::ip::address_v6::any(), 0);
-  } else {
-    addrs.emplace_back(asio::ip::address_v4::loopback(), 0);
+    addrs = {*a};
   }
+  const bool v4_fallback = online && !bind_address;
+  auto bound = co_await bind_on(ex, secret, std::move(addrs), v4_fallback, options);
+  co_return bound;
+}
+
+asio::awaitable<vz::Result<std::shared_ptr<P2pTransport>, NetError>> P2pTransport::bind_port(
+    asio::any_io_executor ex, const vz::Secret<32>& secret, bool online, std::uint16_t port, QuicOptions options) {
+  auto bound = co_await bind_on(ex, secret, mode_addresses(online, port), online, options);
+  co_return bound;
+}
+
+asio::awaitable<vz::Result<std::shared_ptr<P2pTransport>, NetError>> P2pTransport::bind_on(
+    asio::any_io_executor ex, const vz::Secret<32>& secret, std::vector<asio::ip::udp::endpoint> addrs,
+    bool v4_fallback, QuicOptions options) {
   auto ep = QuicEndpoint::bind(ex, secret, identifiers(), addrs, options);
-  if (!ep && online && !bind_address) {
+  if (!ep && v4_fallback) {
     // A machine without IPv6 still serves on IPv4.
     addrs.pop_back();
     ep = QuicEndpoint::bind(ex, secret, identifiers(), addrs, options);

@@ -50,6 +50,11 @@ class P2pTransport : public Transport {
   static asio::awaitable<vz::Result<std::shared_ptr<P2pTransport>, NetError>> bind(
       asio::any_io_executor ex, const vz::Secret<32>& secret, bool online,
       std::optional<std::string> bind_address = std::nullopt, QuicOptions options = {});
+  // As bind in the mode's addresses, on `port` in each of them (0: a port the system chooses).
+  // Fails when the port is taken.
+  static asio::awaitable<vz::Result<std::shared_ptr<P2pTransport>, NetError>> bind_port(
+      asio::any_io_executor ex, const vz::Secret<32>& secret, bool online, std::uint16_t port,
+      QuicOptions options = {});
   ~P2pTransport() override;
 
   DeviceId device_id() const override { return device_; }
@@ -70,6 +75,11 @@ class P2pTransport : public Transport {
 
  private:
   using Key = std::pair<DeviceId, Proto>;
+
+  // Binds on `addrs`; with `v4_fallback`, a failure is retried without the last (IPv6) address.
+  static asio::awaitable<vz::Result<std::shared_ptr<P2pTransport>, NetError>> bind_on(
+      asio::any_io_executor ex, const vz::Secret<32>& secret, std::vector<asio::ip::udp::endpoint> addrs,
+      bool v4_fallback, QuicOptions options);
 
   std::shared_ptr<QuicEndpoint> endpoint_;
   DeviceId device_;

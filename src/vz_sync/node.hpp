@@ -23,6 +23,7 @@
 // Times: every "_ms" value comes from the node's wall clock (the metadata engine's `Clock`);
 // instants (`started`, delays, back-off) from the steady clock.
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -85,6 +86,20 @@ class Node : public std::enable_shared_from_this<Node> {
   // root cannot be created, the primary store's error, Store when the replica states cannot be
   // read.
   static SyncResult<std::shared_ptr<Node>> build(Parts parts);
+
+  // Builds the node as `build` does, records the port its transport is bound on (the next
+  // session's transport binds it again when it is free, so peers find this device where they
+  // last saw it) and starts its background work: the peer accept loop, the peer manager and the
+  // maintenance loop. A failure leaves nothing running. Errors as for `build`.
+  static SyncResult<std::shared_ptr<Node>> start(Parts parts);
+  // Stops the node for good: raises the shutdown flag, wakes the maintenance loop, drops every
+  // peer session (their writers end), aborts the background tasks and waits until they have
+  // ended, then closes the transport. Later calls do nothing. Operations called afterwards fail
+  // or find nothing to do; metadata reads keep working.
+  asio::awaitable<void> shutdown();
+  // The names of the background tasks that have not ended ("peer accept loop", "peer manager",
+  // "maintenance loop"); empty after shutdown.
+  std::vector<std::string> running_tasks();
 
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
@@ -268,6 +283,9 @@ class Node : public std::enable_shared_from_this<Node> {
   }
   // The follow-up of every write: announce, prune, wake.
   void after_write();
+  // Start-up (node_start.cpp): the transport's port into meta.db, the background tasks.
+  void remember_listen_port();
+  void spawn_tasks();
 
   // Fields, in the order of the node's definition.
   const std::filesystem::path root_;
