@@ -48,6 +48,8 @@ asio::awaitable<void> Node::shutdown() {
   if (!raise_shutdown_flag()) co_return;
   wake_.notify_waiters();
   peer_book_.clear_sessions();
+  // Joins waiting for an answer get none: each ends with a refusal at its next step.
+  pairing_.with([](PairingState& p) { p.pending.clear(); });
   std::vector<vz::TaskHandle<void>> tasks =
       tasks_.with([](std::vector<vz::TaskHandle<void>>& t) { return std::exchange(t, {}); });
   for (const auto& t : tasks) t.abort();

@@ -137,6 +137,28 @@ TEST_F(NodeStart, OperationsAfterShutdownFailWithoutHarm) {
   }(node));
 }
 
+// A join waiting for the user's answer when the node shuts down gets no welcome and leaves no
+// pending join behind.
+TEST_F(NodeStart, ShutdownEndsJoinsWaitingForApproval) {
+  const TestDevice a(1, "a"), joiner(2, "joiner");
+  auto node = start(a);
+  auto invite = node->create_invite();
+  ASSERT_TRUE(invite.has_value()) << invite.error().to_string();
+  auto body = [](TransportPtr t, vz_net::Ticket ticket, const TestDevice* d) -> asio::awaitable<SyncResult<JoinOutcome>> {
+    co_return co_await request_join(t, ticket, d->identity, "joiner", "linux", 30s);
+  };
+  auto join = vz::spawn(loop_.executor(), "test join", body(bare(joiner), std::move(invite->ticket), &joiner));
+  ASSERT_TRUE(testing::eventually([&] { return node->approvals().size() == 1; }));
+
+  shut(node);
+  EXPECT_TRUE(node->pairing().with([](PairingState& p) { return p.pending.empty(); }));
+  auto joined = loop_.run([](vz::TaskHandle<SyncResult<JoinOutcome>> t) -> asio::awaitable<bool> {
+    auto r = co_await vz::with_timeout(10s, t.join());
+    co_return r && r->has_value() && !r->value().has_value();
+  }(std::move(join)));
+  EXPECT_TRUE(joined) << "the join did not end with a failure";
+}
+
 TEST_F(NodeStart, AStreamAcceptedAfterTheShutdownFlagIsDroppedAndTheLoopEnds) {
   const TestDevice a(1, "a"), joiner(2, "joiner");
   auto node = start(a);

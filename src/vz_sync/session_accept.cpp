@@ -3,6 +3,7 @@
 #include "vz/rt/task.hpp"
 #include "vz_sync/node.hpp"
 #include "vz_sync/pairing.hpp"
+#include "vz_sync/session.hpp"
 
 namespace vz_sync {
 namespace {
@@ -14,8 +15,7 @@ bool is_active_member(Node& node, const vz_net::DeviceId& device) {
 // A sync stream: a session with an active member; anyone else's stream is dropped unanswered.
 asio::awaitable<void> serve_sync(std::shared_ptr<Node> node, vz_net::DeviceId remote, vz_net::Stream stream) {
   if (!is_active_member(*node, remote)) co_return;
-  // Sync sessions come with the replication code; until then a member's stream ends here.
-  (void)stream;
+  co_await run_session(std::move(node), remote, std::move(stream), false);
 }
 
 }  // namespace
