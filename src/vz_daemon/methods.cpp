@@ -10,10 +10,30 @@ namespace {
 
 using SessionMethod = asio::awaitable<RpcResult<Json>> (*)(Daemon&, std::shared_ptr<vz_sync::Node>, const Json& params);
 
+// A method that runs to its end without waiting, on the session's node.
+template <RpcResult<Json> (*F)(vz_sync::Node&, const Json&)>
+asio::awaitable<RpcResult<Json>> on_node(Daemon&, std::shared_ptr<vz_sync::Node> node, const Json& params) {
+  co_return F(*node, params);
+}
+
 // The methods that need a session, by name (compared byte for byte). Each family adds its rows
 // here as its methods are built; until then such a name is unknown.
 const std::map<std::string_view, SessionMethod>& session_methods() {
-  static const std::map<std::string_view, SessionMethod> table;
+  using namespace methods;
+  static const std::map<std::string_view, SessionMethod> table = {
+      {"container.list", on_node<container_list>},
+      {"container.create", on_node<container_create>},
+      {"container.delete", on_node<container_delete>},
+      {"container.drop", on_node<container_drop>},
+      {"container.restore", on_node<container_restore>},
+      {"container.request", on_node<container_request>},
+      {"container.revoke", on_node<container_revoke>},
+      {"container.set_store", on_node<container_set_store>},
+      {"container.set_device", on_node<container_set_store>},
+      {"container.set_options", on_node<container_set_options>},
+      {"debug.dump_state", on_node<debug_dump_state>},
+      {"debug.rebuild_state", on_node<debug_rebuild_state>},
+  };
   return table;
 }
 

@@ -3,10 +3,17 @@
 // and Daemon::handle_unlocked (methods.cpp). Each takes the request's "params" (null when absent)
 // and gives the result or the failure; required parameters are read first, in their documented
 // order.
+#include <memory>
+#include <string_view>
+
 #include <asio/awaitable.hpp>
 
 #include "vz_daemon/daemon.hpp"
 #include "vz_daemon/util.hpp"
+#include "vz_meta/ops.hpp"
+#include "vz_meta/options.hpp"
+#include "vz_meta/types.hpp"
+#include "vz_sync/node.hpp"
 
 namespace vz_daemon::methods {
 
@@ -29,5 +36,72 @@ RpcResult<Json> config_get(Daemon& d);
 RpcResult<Json> config_set(Daemon& d, const Json& params);
 // "mount.set": {"mount_point"}; {"mount_point", "note": "takes effect at the next unlock"}.
 RpcResult<Json> mount_set(Daemon& d, const Json& params);
+
+// Zarn objects and settings named in parameters (methods_params.cpp). A lookup reads its member,
+// then looks once at the zarn state under the metadata lock. A text of the id's length in hex (either
+// case) is tried as an id first, then, when it names nothing that qualifies, as a name compared byte
+// for byte; a text that is not hex is never reported as such.
+// The container of member `member`, deleted ones included; a live container wins over a deleted one
+// of the same name, then the greater id. -32602 "missing parameter `{}`" when the member is absent or
+// not a string; 2 "no container named {}".
+RpcResult<vz_meta::Id16> container_of(vz_sync::Node& node, const Json& params, std::string_view member);
+// The store of member `member` that is not removed, by id or display name (a device's name names its
+// built-in store); this device's primary store when the member is absent or not a string. 2 "no
+// store or device named {}".
+RpcResult<vz_meta::Id16> store_of(vz_sync::Node& node, const Json& params, std::string_view member);
+// The device of member `member`: by id, removed ones included, or by the name of an active device.
+// -32602 "missing parameter `{}`"; 2 "no device named {}".
+RpcResult<vz_meta::Id32> device_of(vz_sync::Node& node, const Json& params, std::string_view member);
+// The location with this id or, first in id order, this name. 2 "no location named {}".
+RpcResult<vz_meta::Id16> location_of(vz_sync::Node& node, std::string_view text);
+// "admin" or "member"; else -32602 "unknown role {}: use admin or member".
+RpcResult<vz_meta::Role> role_of(std::string_view text);
+// The value of `v` when it is an integer from 0 to `max`, written without fraction or exponent.
+std::optional<std::uint64_t> json_uint(const Json& v, std::uint64_t max);
+// "pinned", "online" or "none"; else -32602 "unknown mode {}: use pinned, online or none".
+RpcResult<vz_meta::Mode> mode_of(std::string_view text);
+// A history rule: an object whose "max_versions" and "max_age_days" are each absent, null or an
+// integer from 0 to 4294967295. -32602 "a history rule is an object with max_versions and
+// max_age_days" for another value, "`{}` must be a number or null" for a member out of that rule.
+RpcResult<vz_meta::HistoryPolicy> policy_of(const Json& v);
+// {"max_age_days": n or null, "max_versions": n or null}.
+Json policy_json(const vz_meta::HistoryPolicy& policy);
+// "on_save", "manual" or "auto:{minutes}".
+Json commit_mode_json(const vz_meta::CommitMode& mode);
+// The mode as parameters and replies write it: "pinned", "online" or "none".
+std::string_view mode_text(vz_meta::Mode mode);
+
+// The patches of a container's options and of its settings on one store (methods_patches.cpp):
+// the operation with every member the patch gives set, its ids left zero for the caller. A patch
+// that is not an object sets nothing; unknown members are ignored; the first faulty member in
+// reading order fails with -32602 and its message.
+RpcResult<vz_meta::ZarnOp::UpdateContainer> container_patch(const Json& patch);
+RpcResult<vz_meta::ZarnOp::SetStoreSettings> store_container_patch(const Json& patch);
+
+// Containers (methods_containers.cpp).
+// "container.list": every container, deleted ones included, with its options and its settings on
+// every store that may hold it.
+RpcResult<Json> container_list(vz_sync::Node& node, const Json& params);
+// "container.create": {"name"}; {"container": id}.
+RpcResult<Json> container_create(vz_sync::Node& node, const Json& params);
+// "container.delete", "container.restore", "container.request": {"id"}.
+RpcResult<Json> container_delete(vz_sync::Node& node, const Json& params);
+RpcResult<Json> container_restore(vz_sync::Node& node, const Json& params);
+RpcResult<Json> container_request(vz_sync::Node& node, const Json& params);
+// "container.revoke": {"container", "device"}; {"revoked": true}.
+RpcResult<Json> container_revoke(vz_sync::Node& node, const Json& params);
+// "container.drop": {"id", "force"}; this device's built-in store stops keeping the container.
+RpcResult<Json> container_drop(vz_sync::Node& node, const Json& params);
+// "container.set_store" and "container.set_device": {"container", "device" or "store", "patch"};
+// {"mode": the store's mode afterwards}.
+RpcResult<Json> container_set_store(vz_sync::Node& node, const Json& params);
+// "container.set_options": {"id", "patch"}; {"updated": true}.
+RpcResult<Json> container_set_options(vz_sync::Node& node, const Json& params);
+
+// Diagnostics (methods_debug.cpp).
+// "debug.dump_state": the state digest, the counts of the zarn state and the size of every log.
+RpcResult<Json> debug_dump_state(vz_sync::Node& node, const Json& params);
+// "debug.rebuild_state": the derived state rebuilt from the stored operations; {"same", "state_hash"}.
+RpcResult<Json> debug_rebuild_state(vz_sync::Node& node, const Json& params);
 
 }  // namespace vz_daemon::methods
