@@ -239,5 +239,281 @@ TEST_F(ContainersTest, StoresNamedByIdNameOrNothing) {
   EXPECT_EQ(through({{"device", device_}}), (Json{{"code", 2}, {"message", "no store or device named " + device_}}));
   EXPECT_EQ(call("container.set_store", {{"store", store_}}), invalid("missing parameter `container`"));
 }
+
+const std::string kCommitModeText = "commit mode is on_save, manual or auto:<minutes>";
+const std::string kHistoryRuleText = "a history rule is an object with max_versions and max_age_days";
+
+TEST_F(ContainersTest, OptionPatches) {
+  const std::string c = create("Docs");
+  struct Row {
+    Json patch;
+    Json want;  // the changed members of the container object, or the failure
+  };
+  const Row rows[] = {
+      {{{"target_copies", 255}}, {{"target_copies", 255}}},
+      {{{"target_copies", 0}}, {{"target_copies", 0}}},
+      {{{"target_copies", 256}}, invalid("`target_copies` must be 0\u2013255")},
+      {{{"target_copies", "255"}}, invalid("`target_copies` must be 0\u2013255")},
+      {{{"target_copies", -1}}, invalid("`target_copies` must be 0\u2013255")},
+      {{{"target_copies", 10.0}}, invalid("`target_copies` must be 0\u2013255")},
+      {{{"target_copies", nullptr}}, invalid("`target_copies` must be 0\u2013255")},
+      {{{"target_copies", true}}, invalid("`target_copies` must be 0\u2013255")},
+      {{{"target_locations", 3}}, {{"target_locations", 3}}},
+      {{{"target_locations", 300}}, invalid("`target_locations` must be 0\u2013255")},
+      {{{"history_copies", 4}}, {{"history_copies", 4}}},
+      // Two faults: the first in reading order is reported.
+      {{{"history_copies", -1}, {"target_copies", 300}}, invalid("`target_copies` must be 0\u2013255")},
+      {{{"history", {{"max_versions", 10}}}}, {{"history", {{"max_age_days", nullptr}, {"max_versions", 10}}}}},
+      {{{"history", Json::object()}}, {{"history", {{"max_age_days", nullptr}, {"max_versions", nullptr}}}}},
+      {{{"history", {{"max_age_days", 4294967295u}, {"max_versions", nullptr}}}},
+       {{"history", {{"max_age_days", 4294967295u}, {"max_versions", nullptr}}}}},
+      {{{"history", {{"max_versions", "10"}}}}, invalid("`max_versions` must be a number or null")},
+      {{{"history", {{"max_versions", 4294967296u}}}}, invalid("`max_versions` must be a number or null")},
+      {{{"history", {{"max_versions", 1}, {"max_age_days", -3}}}}, invalid("`max_age_days` must be a number or null")},
+      {{{"history", nullptr}}, invalid(kHistoryRuleText)},
+      {{{"history", "inherit"}}, invalid(kHistoryRuleText)},
+      {{{"commit_mode", "manual"}}, {{"commit_mode", "manual"}}},
+      {{{"commit_mode", "auto"}}, {{"commit_mode", "auto:10"}}},
+      {{{"commit_mode", "on-save"}}, {{"commit_mode", "on_save"}}},
+      {{{"commit_mode", "auto:"}}, {{"commit_mode", "auto:10"}}},
+      {{{"commit_mode", "on_save"}}, {{"commit_mode", "on_save"}}},
+      {{{"commit_mode", {{"auto", 10}}}}, {{"commit_mode", "auto:10"}}},
+      {{{"commit_mode", "auto:0"}}, {{"commit_mode", "auto:0"}}},
+      {{{"commit_mode", "auto15"}}, {{"commit_mode", "auto:15"}}},
+      {{{"commit_mode", "autoauto::+7"}}, {{"commit_mode", "auto:7"}}},
+      {{{"commit_mode", "auto:4294967295"}}, {{"commit_mode", "auto:4294967295"}}},
+      {{{"commit_mode", "auto:4294967296"}}, invalid("auto:<minutes>")},
+      {{{"commit_mode", "auto:x"}}, invalid("auto:<minutes>")},
+      {{{"commit_mode", "auto:+"}}, invalid("auto:<minutes>")},
+      {{{"commit_mode", "auto:-1"}}, invalid("auto:<minutes>")},
+      {{{"commit_mode", {{"auto", 4294967296u}}}}, invalid(kCommitModeText)},
+      {{{"commit_mode", {{"auto", "10"}}}}, invalid(kCommitModeText)},
+      {{{"commit_mode", "Manual"}}, invalid(kCommitModeText)},
+      {{{"commit_mode", "aut"}}, invalid(kCommitModeText)},
+      {{{"commit_mode", 10}}, invalid(kCommitModeText)},
+      {{{"commit_mode", nullptr}}, invalid(kCommitModeText)},
+      {{{"default_mode", "pinned"}}, {{"default_mode", "pinned"}}},
+      {{{"default_mode", "Pinned"}}, invalid("unknown mode Pinned: use pinned, online or none")},
+      {{{"name", "Papers"}}, {{"name", "Papers"}}},
+      // Members of another kind that are not checked change nothing.
+      {{{"name", 5}, {"default_mode", 5}, {"unknown", 1}}, Json::object()},
+      {"a string", Json::object()},
+      {Json::array({1}), Json::object()},
+      {nullptr, Json::object()},  // no patch at all
+  };
+  // The container's own options; what follows from them on the stores is checked below.
+  auto options = [&] {
+    Json o = container(c);
+    o.erase("stores");
+    o.erase("mode");
+    return o;
+  };
+  for (const Row& row : rows) {
+    const Json before = options();
+    const std::uint64_t ops = zarn_ops();
+    Json params = {{"id", c}};
+    if (!row.patch.is_null()) params["patch"] = row.patch;
+    const Json r = call("container.set_options", params);
+    if (row.want.contains("code")) {
+      EXPECT_EQ(r, row.want) << row.patch;
+      EXPECT_EQ(zarn_ops(), ops) << row.patch;
+      EXPECT_EQ(options(), before) << row.patch;
+    } else {
+      EXPECT_EQ(r, (Json{{"updated", true}})) << row.patch;
+      EXPECT_EQ(zarn_ops(), ops + 1) << row.patch;
+      Json want = before;
+      want.update(row.want);
+      EXPECT_EQ(options(), want) << row.patch;
+    }
+  }
+  // A store that inherits shows the container's rule; the default mode applies to this device.
+  const Json now = container(c);
+  EXPECT_EQ(now["mode"], "pinned");
+  EXPECT_EQ(now["stores"][0]["history"], now["history"]);
+  EXPECT_EQ(now["stores"][0]["mode"], "pinned");
+}
+
+TEST_F(ContainersTest, StoreSettingPatches) {
+  const std::string c = create("Docs");
+  const std::string kept = create("Kept");
+  const std::string cleared = create("Cleared");
+  const std::string path = (dir_.path() / "elsewhere").string();
+  struct Row {
+    Json patch;
+    Json want;  // the changed members of this device's store object, or the failure
+  };
+  const Row rows[] = {
+      {{{"cache_limit_bytes", 5}}, Json::object()},
+      {{{"cache_limit_bytes", "10 GiB"}}, Json::object()},
+      {{{"cache_limit_bytes", nullptr}}, invalid("cache limit must be a number of bytes")},
+      {{{"cache_limit_bytes", -5}}, invalid("cache limit must be a number of bytes")},
+      {{{"cache_limit_bytes", 1.5}}, invalid("cache limit must be a number of bytes")},
+      {{{"cache_limit_bytes", "abc"}}, invalid("cache limit is a size like `10 GiB`")},
+      {{{"cache_limit_bytes", "5 pb"}}, invalid("cache limit is a size like `10 GiB`")},
+      {{{"history", {{"max_versions", 3}}}},
+       {{"history", {{"max_age_days", nullptr}, {"max_versions", 3}}}, {"inherits_history", false}}},
+      {{{"history", "inherit"}}, {{"history", {{"max_age_days", 30}, {"max_versions", nullptr}}}, {"inherits_history", true}}},
+      {{{"history", "Inherit"}}, invalid(kHistoryRuleText)},
+      {{{"history", {{"max_age_days", true}}}}, invalid("`max_age_days` must be a number or null")},
+      {{{"max_behind_days", 7}}, {{"max_behind_days", 7}}},
+      {{{"max_behind_days", nullptr}}, {{"max_behind_days", nullptr}}},
+      {{{"max_behind_days", 4294967295u}}, {{"max_behind_days", 4294967295u}}},
+      {{{"max_behind_days", 4294967296u}}, invalid("max_behind_days is a number or null")},
+      {{{"max_behind_days", "7"}}, invalid("max_behind_days is a number or null")},
+      {{{"storage_path", 5}}, invalid("storage_path is a path or null")},
+      {{{"mode", "Pinned"}}, invalid("unknown mode Pinned: use pinned, online or none")},
+      {{{"mode", "pinned"}}, {{"mode", "pinned"}}},
+      {{{"read_only", true}}, {{"read_only", true}}},
+      // Members of another kind that are not checked change nothing.
+      {{{"mode", 5}, {"read_only", "false"}}, Json::object()},
+      // Two faults: the first in reading order is reported.
+      {{{"storage_path", 5}, {"cache_limit_bytes", nullptr}}, invalid("cache limit must be a number of bytes")},
+      {{{"read_only", false}, {"max_behind_days", -1}, {"history", "Inherit"}}, invalid(kHistoryRuleText)},
+      {"a string", Json::object()},
+      {nullptr, Json::object()},  // no patch at all
+  };
+  for (const Row& row : rows) {
+    const Json before = my_store(c);
+    const std::uint64_t ops = zarn_ops();
+    Json params = {{"container", c}};
+    if (!row.patch.is_null()) params["patch"] = row.patch;
+    const Json r = call("container.set_store", params);
+    if (row.want.contains("code")) {
+      EXPECT_EQ(r, row.want) << row.patch;
+      EXPECT_EQ(zarn_ops(), ops) << row.patch;
+      EXPECT_EQ(my_store(c), before) << row.patch;
+    } else {
+      Json want = before;
+      want.update(row.want);
+      EXPECT_EQ(r, (Json{{"mode", want["mode"]}})) << row.patch;
+      EXPECT_EQ(zarn_ops(), ops + 1) << row.patch;
+      EXPECT_EQ(my_store(c), want) << row.patch;
+    }
+  }
+
+  // What the list does not show, read from the stored zarn state.
+  const Json set_path = {{"container", kept}, {"patch", {{"storage_path", path}, {"cache_limit_bytes", "1.5k"}}}};
+  ASSERT_EQ(call("container.set_store", set_path), (Json{{"mode", "online"}}));
+  ASSERT_EQ(call("container.set_store", {{"container", cleared}, {"patch", {{"storage_path", path}}}}), (Json{{"mode", "online"}}));
+  ASSERT_EQ(call("container.set_store", {{"container", cleared}, {"patch", {{"storage_path", nullptr}}}}), (Json{{"mode", "online"}}));
+  // A patch without the member leaves the path alone.
+  ASSERT_EQ(call("container.set_store", {{"container", kept}, {"patch", {{"read_only", false}}}}), (Json{{"mode", "online"}}));
+  auto id16 = [](const std::string& hex) {
+    vz_meta::Id16 id{};
+    auto bytes = vz::from_hex(hex);
+    std::copy(bytes->begin(), bytes->end(), id.begin());
+    return id;
+  };
+  with_meta([&](vz_meta::Meta& meta) {
+    const vz_meta::ZarnState& state = meta.state();
+    EXPECT_EQ(state.settings(id16(store_), id16(c)).cache_limit_bytes, 10737418240u);
+    EXPECT_EQ(state.settings(id16(store_), id16(kept)).cache_limit_bytes, 1536u);
+    EXPECT_EQ(state.settings(id16(store_), id16(kept)).storage_path, path);
+    EXPECT_EQ(state.settings(id16(store_), id16(cleared)).storage_path, std::nullopt);
+    EXPECT_EQ(state.settings(id16(store_), id16(cleared)).cache_limit_bytes, vz_meta::kDefaultCacheLimitBytes);
+  });
+}
+
+TEST_F(ContainersTest, ModesOfThisDevicesStore) {
+  const std::string c = create("Docs");
+  // Named by the device's name, or not named at all: this device's built-in store.
+  EXPECT_EQ(call("container.set_device", {{"container", c}, {"device", "laptop"}, {"patch", {{"mode", "pinned"}}}}),
+            (Json{{"mode", "pinned"}}));
+  EXPECT_EQ(container(c)["mode"], "pinned");
+  EXPECT_EQ(call("container.set_device", {{"container", c}, {"patch", {{"mode", "none"}}}}), (Json{{"mode", "none"}}));
+  EXPECT_EQ(my_store(c)["mode"], "none");
+  // Without "mode" the reply is the mode that stands.
+  EXPECT_EQ(call("container.set_store", {{"container", c}, {"patch", {{"read_only", true}}}}), (Json{{"mode", "none"}}));
+
+  // Without a grant the mode cannot become anything but none: the operation stays authored and the
+  // reply names the mode that stands.
+  ASSERT_EQ(call("container.revoke", {{"container", c}, {"device", "laptop"}}), (Json{{"revoked", true}}));
+  EXPECT_EQ(container(c)["access"], false);
+  EXPECT_EQ(my_store(c)["mode"], "no access");
+  const std::uint64_t ops = zarn_ops();
+  EXPECT_EQ(call("container.set_store", {{"container", c}, {"patch", {{"mode", "pinned"}}}}),
+            (Json{{"code", 3},
+                  {"message",
+                   "the mode is still none: the store's device may not hold a grant, a removable store cannot be "
+                   "`online`, or this device may not change it"}}));
+  EXPECT_EQ(zarn_ops(), ops + 1);
+  EXPECT_EQ(call("container.set_store", {{"container", c}}), (Json{{"mode", "none"}}));
+
+  EXPECT_EQ(call("container.revoke", {{"container", c}, {"device", "nobody"}}),
+            (Json{{"code", 2}, {"message", "no device named nobody"}}));
+  EXPECT_EQ(call("container.revoke", {{"container", c}}), invalid("missing parameter `device`"));
+  EXPECT_EQ(call("container.request", {{"id", c}}), (Json{{"requested", true}}));
+}
+
+TEST_F(ContainersTest, DroppingAContainer) {
+  const std::string c = create("Docs");
+  const fs::path zarns = dir_.path() / "data" / "zarns";
+  auto files = [&] {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::recursive_directory_iterator(zarns)) out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto before = files();
+  std::uint64_t ops = zarn_ops();
+  // A forced drop is not part of this build: refused before anything is authored.
+  EXPECT_EQ(call("container.drop", {{"id", c}, {"force", true}}),
+            (Json{{"code", -32603}, {"message", "the forced drop is not available in this build"}}));
+  EXPECT_EQ(zarn_ops(), ops);
+  EXPECT_EQ(container(c)["mode"], "online");
+
+  EXPECT_EQ(call("container.drop", {{"id", c}, {"force", "true"}}),
+            (Json{{"draining", true}, {"note", "local content is removed once enough other copies exist"}}));
+  EXPECT_EQ(zarn_ops(), ops + 1);
+  EXPECT_EQ(container(c)["mode"], "none");
+  EXPECT_EQ(my_store(c)["read_only"], false);
+  EXPECT_EQ(files(), before);
+  EXPECT_EQ(call("container.drop", {{"id", "nothing"}}), (Json{{"code", 2}, {"message", "no container named nothing"}}));
+}
+
+TEST_F(ContainersTest, DumpAndRebuild) {
+  const Json fresh = call("debug.dump_state");
+  EXPECT_TRUE(std::regex_match(fresh["state_hash"].get<std::string>(), kHex64)) << fresh;
+  EXPECT_EQ(fresh["devices"], 1);
+  EXPECT_EQ(fresh["containers"], 0);
+  EXPECT_EQ(fresh["stores"], 1);
+  EXPECT_EQ(fresh["zarn_epoch"], 0);
+  ASSERT_EQ(fresh["logs"].size(), 1u) << fresh;
+  EXPECT_EQ(fresh["logs"][0]["log"], "zarn");
+  EXPECT_EQ(fresh["logs"][0]["authors"], 1);
+  EXPECT_GE(fresh["logs"][0]["ops"], 1);
+
+  const std::string c = create("Docs");
+  const std::string other = create("Empty");
+  // A file operation in the container's log, written while the daemon is locked.
+  with_meta([&](vz_meta::Meta& meta) {
+    vz_meta::Id16 container{};
+    auto bytes = vz::from_hex(c);
+    std::copy(bytes->begin(), bytes->end(), container.begin());
+    vz_meta::FileOp::Put put;
+    put.file[0] = 1;
+    put.entry.name = "folder";
+    put.entry.kind = vz_meta::EntryKind{vz_meta::EntryKind::Directory{}};
+    ASSERT_TRUE(meta.author_file(container, vz_meta::FileOp{put}));
+  });
+  const Json dumped = call("debug.dump_state");
+  EXPECT_EQ(dumped["containers"], 2);
+  ASSERT_EQ(dumped["logs"].size(), 2u) << dumped;
+  EXPECT_EQ(dumped["logs"][1], (Json{{"authors", 1}, {"log", c}, {"ops", 1}}));
+  EXPECT_NE(dumped["state_hash"], fresh["state_hash"]);
+
+  EXPECT_EQ(call("debug.rebuild_state"), (Json{{"same", true}, {"state_hash", dumped["state_hash"]}}));
+  EXPECT_EQ(call("debug.dump_state"), dumped);
+
+  // A deleted container's log stays listed.
+  ASSERT_EQ(call("container.delete", {{"id", c}})["deleted"], true);
+  const Json after = call("debug.dump_state");
+  EXPECT_EQ(after["containers"], 2);
+  ASSERT_EQ(after["logs"].size(), 2u) << after;
+  EXPECT_EQ(after["logs"][1]["log"], c);
+  EXPECT_EQ(after["logs"][0]["ops"], dumped["logs"][0]["ops"].get<std::uint64_t>() + 1);
+  EXPECT_EQ(call("debug.rebuild_state", {{"ignored", true}}), (Json{{"same", true}, {"state_hash", after["state_hash"]}}));
+  (void)other;
+}
 }  // namespace
 }  // namespace vz_daemon::testing
