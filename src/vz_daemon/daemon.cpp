@@ -11,6 +11,7 @@
 #include "vz_crypto/contexts.hpp"
 #include "vz_crypto/hash.hpp"
 #include "vz_daemon/server.hpp"
+#include "vz_sync/node_transport.hpp"
 #include "vz_meta/meta.hpp"
 #include "vz_vfs_fuse/backend.hpp"
 
@@ -77,10 +78,8 @@ RpcResult<std::shared_ptr<vz_store::Db>> Daemon::open_db(const vz::Secret<32>& s
 }
 
 asio::awaitable<RpcResult<std::shared_ptr<vz_net::P2pTransport>>> Daemon::bind_transport(
-    const vz_crypto::DeviceSecrets& secrets) const {
-  std::optional<std::string> address;
-  if (!config_.online) address = "127.0.0.1:0";
-  auto t = co_await vz_net::P2pTransport::bind(ex_, secrets.seed, config_.online, address);
+    const vz_store::Db& db, const vz_crypto::DeviceSecrets& secrets) const {
+  auto t = co_await vz_sync::bind_session_transport(ex_, db, secrets.seed, config_.online);
   if (!t) co_return vz::unexpected(RpcFail::internal("cannot start networking: " + t.error().to_string()));
   co_return std::move(*t);
 }

@@ -85,10 +85,11 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // meta.db of the data directory under the key derived from the storage secret; the derived key
   // is wiped whatever the outcome. A storage error converts as usual (-32603 with its text).
   RpcResult<std::shared_ptr<vz_store::Db>> open_db(const vz::Secret<32>& storage_secret) const;
-  // This device's peer endpoint: public addresses when online, else 127.0.0.1 with a port the
-  // system picks. -32603 "cannot start networking: {}" on failure.
+  // This device's peer endpoint: public addresses when online, else 127.0.0.1; on the port the
+  // last session recorded in `db` when it is still free (peers find the device where they last
+  // saw it), else on one the system picks. -32603 "cannot start networking: {}" on failure.
   asio::awaitable<RpcResult<std::shared_ptr<vz_net::P2pTransport>>> bind_transport(
-      const vz_crypto::DeviceSecrets& secrets) const;
+      const vz_store::Db& db, const vz_crypto::DeviceSecrets& secrets) const;
   // The drive's state for a new session.
   MountState mount(const LocalConfig& local) const;
   // Starts the unlocked session from an opened metadata engine and a bound endpoint: the local

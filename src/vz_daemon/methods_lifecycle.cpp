@@ -23,7 +23,7 @@ bool has_keystore(const Daemon& d) {
 
 // The last steps of "init" and "unlock": this device's endpoint, then the session over `meta`.
 asio::awaitable<RpcResult<void>> open_session(Daemon& d, vz_meta::Meta meta, const DeviceSecrets& secrets) {
-  auto transport = co_await d.bind_transport(secrets);
+  auto transport = co_await d.bind_transport(*meta.db(), secrets);
   if (!transport) co_return vz::unexpected(std::move(transport).error());
   co_return co_await d.start_session(std::move(meta), std::move(*transport), secrets.storage_secret.clone());
 }

@@ -5,14 +5,9 @@
 namespace vz_daemon {
 
 asio::awaitable<vz_sync::SyncResult<std::shared_ptr<vz_sync::Node>>> start_node(vz_sync::Node::Parts parts) {
-  co_return vz_sync::Node::build(std::move(parts));
+  co_return vz_sync::Node::start(std::move(parts));
 }
 
-asio::awaitable<void> stop_node(vz_sync::Node& node) {
-  if (!node.raise_shutdown_flag()) co_return;
-  node.wake().notify_waiters();
-  node.peer_book().clear_sessions();
-  co_await node.transport()->close();
-}
+asio::awaitable<void> stop_node(vz_sync::Node& node) { co_await node.shutdown(); }
 
 }  // namespace vz_daemon

@@ -29,14 +29,13 @@ nlohmann::json node_facts(vz_sync::Node& node);
 // Where a session's node comes to life and where it stops; the daemon calls nothing else of the
 // node's lifecycle.
 //
-// start_node builds the node over the metadata engine (its folder under "zarns", the primary
-// store, the stored replica states). The node's background work (accepting peers, dialing them,
-// the maintenance loop) is not part of this build: the node answers reads and writes but does not
-// sync. On failure nothing is left running and the caller still owns the transport.
+// start_node starts the node over the metadata engine (its folder under "zarns", the primary
+// store, the stored replica states) with its background work: accepting peers, dialing them, the
+// maintenance loop. On failure nothing is left running and the caller still owns the transport.
 asio::awaitable<vz_sync::SyncResult<std::shared_ptr<vz_sync::Node>>> start_node(vz_sync::Node::Parts parts);
-// stop_node raises the node's shutdown flag, wakes what waits on it, drops its peer sessions and
-// closes its transport. Metadata reads through references taken earlier keep working; network
-// calls then fail with errors.
+// stop_node shuts the node down for good: its peer sessions and background work end and its
+// transport closes. Metadata reads through references taken earlier keep working; network calls
+// then fail with errors.
 asio::awaitable<void> stop_node(vz_sync::Node& node);
 
 // The drive's state for one session.

@@ -82,6 +82,8 @@ TEST_F(MethodsTest, AsANewUser) {
   EXPECT_EQ(again["state"], "unlocked");
   EXPECT_EQ(again["zarn_id"], started["zarn_id"]);
   EXPECT_EQ(again["device_id"], started["device_id"]);
+  // The node came back where peers last saw it.
+  EXPECT_EQ(again["addresses"], started["addresses"]);
   EXPECT_EQ(call("lock")["state"], "locked");
 
   // A new passphrase while locked; a wrong old one changes nothing.
