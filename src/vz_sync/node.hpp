@@ -32,6 +32,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -50,6 +51,7 @@
 #include "vz_sync/content.hpp"
 #include "vz_sync/error.hpp"
 #include "vz_sync/event.hpp"
+#include "vz_sync/file_ops.hpp"
 #include "vz_sync/node_config.hpp"
 #include "vz_sync/pairing.hpp"
 #include "vz_sync/pairing_state.hpp"
@@ -246,6 +248,56 @@ class Node : public std::enable_shared_from_this<Node> {
   // As data_refs_local_with, taking the metadata lock itself.
   SharedRefs data_refs_local(const Id16& container, const Id32& version, const vz_meta::Content& content);
 
+  // ---- file operations (node_files.cpp) ----
+
+  // Authors a put of `entry` (its name normalised) for `file`: it supersedes `supersedes_base`
+  // when given, else the file's winner (a deletion included), else nothing. In a container that
+  // commits automatically, superseded heads dirty for at least the commit interval are committed
+  // first. `committed` none: committed exactly under commit-on-save. Then the primary store
+  // records that it holds the new version, and the change is reported, announced and woken on.
+  // Errors: Meta "invalid file name" (before any lock); NotFound "container" when the container is
+  // unknown or its fold not loaded; Meta for what the engine refuses (a commit made first stays);
+  // the error of recording the local version (the put stays authored, no events, no announcement).
+  // Takes the metadata lock: never call it with the lock held.
+  SyncResult<Id32> put_entry_with(const Id16& container, const Id16& file, vz_meta::Entry entry,
+                                  std::optional<Id32> supersedes_base, std::optional<bool> committed);
+  // Authors a deletion superseding the file's winner. NotFound "file" when the container's fold is
+  // not loaded or the file has no version; Meta for what the engine refuses. Records no local
+  // version and ignores the commit mode.
+  SyncResult<void> delete_file(const Id16& container, const Id16& file, bool to_trash);
+  // The item at a "/"-separated path, the item named `name` under `parent`, and the listing of a
+  // directory, as the container's fold gives them with the zarn's device names. None (an empty
+  // listing) when the container's fold is not loaded.
+  std::optional<vz_meta::DirItem> resolve_path(const Id16& container, std::string_view path);
+  std::optional<vz_meta::DirItem> lookup(const Id16& container, const vz_meta::Parent& parent, std::string_view name);
+  std::vector<vz_meta::DirItem> list_dir(const Id16& container, const vz_meta::Parent& dir);
+  // The display names of devices as the zarn state gives them; valid while `state` is (that is,
+  // inside the metadata lock).
+  static vz_meta::DeviceNameFn device_name_fn(const vz_meta::ZarnState& state);
+
+  // ---- conflicts (node_conflicts.cpp) ----
+
+  // Every file with conflict copies in the loaded containers, sorted by container, path, copies.
+  std::vector<ConflictRow> conflicts();
+  // Settles a file on its winner: one put of the winner's entry superseding every head. Nothing
+  // is authored for a single head. NotFound "container" without a loaded fold; NotFound "file"
+  // when the file has no winner or its winner is a deletion; Meta for what the engine refuses.
+  SyncResult<void> resolve_conflict(const Id16& container, const Id16& file);
+  // Keeps `version` (any put of the container) as a new file named `name` under `parent` with a
+  // random id, then resolves `file`. Its new id. NotFound "conflict copy" when the version is not
+  // a put of a loaded container; the errors of put_entry_with (nothing authored) and of
+  // resolve_conflict (the new file stays).
+  SyncResult<Id16> detach_conflict(const Id16& container, const Id16& file, const Id32& version,
+                                   const vz_meta::Parent& parent, std::string name);
+
+  // ---- versions held locally (node_on_demand.cpp) ----
+
+  // Records that the primary store holds the version: a retained row (head or history, as the
+  // fold has it) with its chunk references counted, or, when the row exists, a fresh last access.
+  // A version that is unknown, a deletion or of a container not loaded is no error and changes
+  // nothing. Errors: the store database's. Takes the metadata lock: never call it with the lock held.
+  SyncResult<void> note_local_version(const Id16& container, const Id32& version);
+
   // ---- replica states and store status ----
 
   // Keeps `state` when the zarn state accepts it (an active physical host, a known store that is
@@ -286,6 +338,8 @@ class Node : public std::enable_shared_from_this<Node> {
   // Start-up (node_start.cpp): the transport's port into meta.db, the background tasks.
   void remember_listen_port();
   void spawn_tasks();
+  // The follow-up of a file operation: events for the changed files, announce, wake.
+  void after_file_change(const Id16& container, const std::vector<Id16>& changed);
 
   // Fields, in the order of the node's definition.
   const std::filesystem::path root_;
