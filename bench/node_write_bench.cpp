@@ -18,13 +18,13 @@
 
 #include "vz_crypto/contexts.hpp"
 #include "vz_crypto/hpke.hpp"
+#include "alternating.hpp"
 #include "vz_net/mem_transport.hpp"
 #include "vz_sync/node.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using vz_meta::Id16;
 using vz_meta::Id32;
 using vz_meta::Meta;
@@ -123,36 +123,12 @@ void BM_NodeWriteVsDirectMeta(benchmark::State& state) {
   }
 
   for (auto _ : state) {
-    Clock::duration in_node{}, in_direct{};
-    for (std::size_t block = 0; block * kBlock < kPuts; ++block) {
-      auto via_node = [&] {
-        const auto t0 = Clock::now();
-        for (std::size_t i = block * kBlock; i < (block + 1) * kBlock; ++i) {
+    vz_bench::time_alternating(
+        state, "node", kPuts, kBlock,
+        [&](std::size_t i) {
           must(node->write([&](Meta& m) { return m.author_file(p.container, put(i)); }), "node put");
-        }
-        in_node += Clock::now() - t0;
-      };
-      auto on_meta = [&] {
-        const auto t0 = Clock::now();
-        for (std::size_t i = block * kBlock; i < (block + 1) * kBlock; ++i) {
-          must(direct.author_file(p.container, put(i)), "direct put");
-        }
-        in_direct += Clock::now() - t0;
-      };
-      if (block % 2 == 0) {
-        via_node();
-        on_meta();
-      } else {
-        on_meta();
-        via_node();
-      }
-    }
-    const double node_s = std::chrono::duration<double>(in_node).count();
-    const double direct_s = std::chrono::duration<double>(in_direct).count();
-    state.SetIterationTime(node_s);
-    state.counters["node_us_per_put"] = node_s * 1e6 / kPuts;
-    state.counters["baseline_us_per_put"] = direct_s * 1e6 / kPuts;
-    state.counters["ratio"] = direct_s / node_s;
+        },
+        [&](std::size_t i) { must(direct.author_file(p.container, put(i)), "direct put"); });
   }
   node.reset();
   fs::remove_all(p.dir);
