@@ -22,6 +22,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include "control_client.hpp"
 #include "vz/rt/task.hpp"
 #include "vz_daemon/daemon.hpp"
 
@@ -31,19 +32,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRequests = 10'000;
-
-int connect_to(const fs::path& path) {
-  for (int attempt = 0; attempt < 2000; ++attempt) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-    ::close(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  std::abort();
-}
 
 // Writes `lines` from one thread and reads `count` line feeds on this one; the time taken.
 Clock::duration exchange(int fd, const std::string& lines, int count) {
@@ -117,8 +105,8 @@ void BM_PipelinedStatusVsEcho(benchmark::State& state) {
   for (int i = 1; i <= kRequests; ++i)
     lines += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"status"})" "\n";
 
-  const int daemon_fd = connect_to(dir / "daemon.sock");
-  const int echo_fd = connect_to(dir / "echo.sock");
+  const int daemon_fd = vz_bench::connect_to(dir / "daemon.sock");
+  const int echo_fd = vz_bench::connect_to(dir / "echo.sock");
   Clock::duration in_daemon{}, in_echo{};
   int rounds = 0;
   for (auto _ : state) {
