@@ -59,6 +59,12 @@ void Daemon::set_join_code(std::optional<std::string> code) {
   join_code_.with([&](std::optional<std::string>& c) { c = std::move(code); });
 }
 
+void Daemon::clear_join_code(const std::string& code) {
+  join_code_.with([&](std::optional<std::string>& c) {
+    if (c == code) c.reset();
+  });
+}
+
 asio::awaitable<RpcResult<std::shared_ptr<vz_sync::Node>>> Daemon::node() {
   auto slot = co_await session_.lock();
   if (!slot || !**slot) co_return vz::unexpected(RpcFail::state(kLockedText));

@@ -76,6 +76,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
 
   std::optional<std::string> join_code() const;
   void set_join_code(std::optional<std::string> code);
+  // Empties the join-code slot if it holds `code`; another join's code stays.
+  void clear_join_code(const std::string& code);
 
   // The session's node, or code 1 "Vellozarn is locked: unlock it first".
   asio::awaitable<RpcResult<std::shared_ptr<vz_sync::Node>>> node();

@@ -250,11 +250,11 @@ TEST_F(DaemonTest, StatusWithASession) {
 }
 
 TEST_F(DaemonTest, SessionNamesWithAndWithoutASession) {
-  for (const char* name : {"peers.list", "files.import", "Status", "status ", "join", "recover", "no.such"}) {
+  for (const char* name : {"peers.list", "files.import", "Status", "status ", "recover", "no.such"}) {
     EXPECT_EQ(call(name).error(), kLocked) << name;
   }
   ASSERT_TRUE(start(new_zarn()));
-  for (const char* name : {"Status", "status ", "no.such", "join", "recover", "UNLOCK"}) {
+  for (const char* name : {"Status", "status ", "no.such", "recover", "UNLOCK"}) {
     EXPECT_EQ(call(name).error(), RpcFail(std::string("unknown method ") + name, -32601)) << name;
   }
 }

@@ -21,6 +21,16 @@ asio::awaitable<RpcResult<Json>> on_node(Daemon&, std::shared_ptr<vz_sync::Node>
 const std::map<std::string_view, SessionMethod>& session_methods() {
   using namespace methods;
   static const std::map<std::string_view, SessionMethod> table = {
+      {"peers.list", on_node<peers_list>},
+      {"device.list", on_node<device_list>},
+      {"device.rename", on_node<device_rename>},
+      {"device.remove", on_node<device_remove>},
+      {"device.set_role", on_node<device_set_role>},
+      {"invite.create", on_node<invite_create>},
+      {"invite.cancel", on_node<invite_cancel>},
+      {"approvals.list", on_node<approvals_list>},
+      {"approvals.answer", on_node<approvals_answer>},
+      {"activity.list", on_node<activity_list>},
       {"container.list", on_node<container_list>},
       {"container.create", on_node<container_create>},
       {"container.delete", on_node<container_delete>},
@@ -49,8 +59,9 @@ asio::awaitable<RpcResult<Json>> Daemon::handle(std::string method, const Json& 
   if (method == "config.get") co_return methods::config_get(*this);
   if (method == "config.set") co_return methods::config_set(*this, params);
   if (method == "mount.set") co_return methods::mount_set(*this, params);
-  // "join" and "recover" are session-less too; until they are built they are answered like any
-  // name that no method has.
+  if (method == "join") co_return co_await methods::join(*this, params);
+  // "recover" is session-less too; until it is built it is answered like any name that no method
+  // has.
   co_return co_await handle_unlocked(std::move(method), params);
 }
 

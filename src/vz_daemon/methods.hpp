@@ -22,6 +22,9 @@ namespace vz_daemon::methods {
 asio::awaitable<RpcResult<Json>> init(Daemon& d, const Json& params);
 // "unlock": {"passphrase"}; the keystore opened and the session started; the status.
 asio::awaitable<RpcResult<Json>> unlock(Daemon& d, const Json& params);
+// "join" (methods_join.cpp): {"ticket", "device_name", "passphrase"}; this device joins the zarn of
+// the ticket once its inviter approved, then the session starts; {"zarn_id", "code"}.
+asio::awaitable<RpcResult<Json>> join(Daemon& d, const Json& params);
 // "lock": ends the session, if any; the status.
 asio::awaitable<RpcResult<Json>> lock(Daemon& d);
 // "shutdown": requests the stop; {"stopping": true}.
@@ -77,6 +80,29 @@ std::string_view mode_text(vz_meta::Mode mode);
 // reading order fails with -32602 and its message.
 RpcResult<vz_meta::ZarnOp::UpdateContainer> container_patch(const Json& patch);
 RpcResult<vz_meta::ZarnOp::SetStoreSettings> store_container_patch(const Json& patch);
+
+// Membership (methods_membership.cpp).
+// "peers.list": every active physical member other than this device, with its connection state.
+RpcResult<Json> peers_list(vz_sync::Node& node, const Json& params);
+// "device.list": every active device, this one included, with its role, state and location.
+RpcResult<Json> device_list(vz_sync::Node& node, const Json& params);
+// "device.rename": {"device" (this device when absent), "name"}; {"renamed": true}.
+RpcResult<Json> device_rename(vz_sync::Node& node, const Json& params);
+// "device.remove": {"device"}; the device removed and the keys it held rotated; {"removed": true}.
+RpcResult<Json> device_remove(vz_sync::Node& node, const Json& params);
+// "device.set_role": {"device", "role"}; {"role": the text given}; 3 when the role did not change
+// (the authored operation stays in the log).
+RpcResult<Json> device_set_role(vz_sync::Node& node, const Json& params);
+// "invite.create": {"ticket", "expires_ms"}, replacing any open invite.
+RpcResult<Json> invite_create(vz_sync::Node& node, const Json& params);
+// "invite.cancel": {"cancelled": true}, whether or not an invite was open.
+RpcResult<Json> invite_cancel(vz_sync::Node& node, const Json& params);
+// "approvals.list": the pending joins and the grant requests this device can answer.
+RpcResult<Json> approvals_list(vz_sync::Node& node, const Json& params);
+// "approvals.answer": {"id", "containers", "approve", "role", "location"}; {"answered": true}.
+RpcResult<Json> approvals_answer(vz_sync::Node& node, const Json& params);
+// "activity.list": the node's activity log, oldest line first.
+RpcResult<Json> activity_list(vz_sync::Node& node, const Json& params);
 
 // Containers (methods_containers.cpp).
 // "container.list": every container, deleted ones included, with its options and its settings on

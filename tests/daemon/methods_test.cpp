@@ -156,7 +156,7 @@ TEST_F(MethodsTest, TwoUnlocksAtOnceStartOneSession) {
 
 TEST_F(MethodsTest, UnlockedAnUnknownNameGetsItsNameBack) {
   ASSERT_EQ(call("init", {{"device_name", "d"}, {"passphrase", "pw"}})["state"], "unlocked");
-  for (const char* name : {"Status", "status ", "", "no.such.method", "join", "recover", "peers.list", "UNLOCK"}) {
+  for (const char* name : {"Status", "status ", "", "no.such.method", "recover", "UNLOCK"}) {
     EXPECT_EQ(call(name), (Json{{"code", -32601}, {"message", std::string("unknown method ") + name}})) << name;
   }
 }
@@ -171,9 +171,11 @@ TEST_F(MethodsTest, LockedEveryOtherNameGetsCodeOne) {
       "scrub.start", "scrub.pause", "scrub.status", "replicas.file", "replicas.container", "replicas.summary",
       "storage.tree", "storage.summary", "search.query", "debug.dump_state", "debug.rebuild_state", "files.list",
       "files.verify", "files.conflicts", "files.export", "files.import", "history.list", "history.trash",
-      "history.commit", "history.changes", "history.restore", "history.restore_at", "join", "recover",
+      "history.commit", "history.changes", "history.restore", "history.restore_at", "recover",
       "Status", "status ", "", "no.such.method"};
   for (const char* name : names) EXPECT_EQ(call(name), state_error("Vellozarn is locked: unlock it first")) << name;
+  // "join" needs no session: it reads its parameters first.
+  EXPECT_EQ(call("join"), (Json{{"code", -32602}, {"message", "missing parameter `ticket`"}}));
 }
 
 TEST_F(MethodsTest, Settings) {
