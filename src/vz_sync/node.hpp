@@ -365,6 +365,9 @@ class Node : public std::enable_shared_from_this<Node> {
   vz::AsyncMutex maintenance_lock_;
   vz::CheckedGuarded<std::vector<vz::TaskHandle<void>>> tasks_;
   std::atomic<bool> shutting_down_{false};
+  // Set by the first shutdown: the flag alone may have been raised earlier, and the background
+  // work must still be stopped then.
+  std::atomic<bool> shutdown_started_{false};
   const asio::any_io_executor executor_;
 };
 

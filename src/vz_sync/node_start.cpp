@@ -45,7 +45,8 @@ std::vector<std::string> Node::running_tasks() {
 }
 
 asio::awaitable<void> Node::shutdown() {
-  if (!raise_shutdown_flag()) co_return;
+  if (shutdown_started_.exchange(true)) co_return;
+  raise_shutdown_flag();
   wake_.notify_waiters();
   peer_book_.clear_sessions();
   // Joins waiting for an answer get none: each ends with a refusal at its next step.

@@ -168,6 +168,9 @@ TEST_F(NodeStart, AStreamAcceptedAfterTheShutdownFlagIsDroppedAndTheLoopEnds) {
     auto running = node->running_tasks();
     return std::find(running.begin(), running.end(), "peer accept loop") == running.end();
   }));
+  // The flag was already up: shutting down must still stop the rest of the background work.
+  shut(node);
+  EXPECT_TRUE(node->running_tasks().empty());
 }
 
 // A sync stream from a device that is not an active member is closed without a word.
