@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "vz/result.hpp"
 #include "vz_store/error.hpp"
 #include "vz_sync/error.hpp"
 
@@ -55,5 +56,12 @@ class VfsError {
   Kind kind_;
   std::string text_;  // Other only
 };
+
+}  // namespace vz_vfs
+
+namespace vz_vfs {
+
+template <class T>
+using VfsResult = vz::Result<T, VfsError>;
 
 }  // namespace vz_vfs

@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 
+#include <system_error>
+
 namespace vz_vfs {
 namespace {
 
@@ -62,6 +64,12 @@ TEST(VfsError, FromSyncError) {
       // Everything else keeps the sync error's own text.
       {MetaError::not_found("device"), VfsError::other(SyncError(MetaError::not_found("device")).to_string())},
       {SyncError::invalid("bad range"), VfsError::other(SyncError::invalid("bad range").to_string())},
+      {SyncError::join_denied("refused"), VfsError::other(SyncError::join_denied("refused").to_string())},
+      {SyncError::io(std::make_error_code(std::errc::io_error), "read"),
+       VfsError::other(SyncError::io(std::make_error_code(std::errc::io_error), "read").to_string())},
+      {MetaError::no_key("container"), VfsError::other(MetaError::no_key("container").to_string())},
+      {MetaError::rejected("seq"), VfsError::other(MetaError::rejected("seq").to_string())},
+      {MetaError::malformed("envelope"), VfsError::other(MetaError::malformed("envelope").to_string())},
       {vz_store::StoreError::corrupt("not a staging file"), VfsError::other("corrupt: not a staging file")},
   };
   for (const auto& c : cases) EXPECT_EQ(VfsError(c.from), c.want) << c.from.debug();

@@ -1,0 +1,188 @@
+#pragma once
+// Vfs: the inode-numbered view of the mounted containers, one per unlocked session, shared by the
+// FUSE adapter (by path) and the file control methods (by inode number and file handle). It holds
+// no metadata of its own: every question about containers, files and versions goes to the node
+// under its metadata lock, one query at a time, so an answer may combine queries that saw
+// different states (a name found, then its entry gone: NotFound). What it owns is the identity
+// layer: inode numbers, file handles, open files, hidden names and the junk-file store.
+//
+// Root (inode 1)
+//   one directory per mounted container: live, held on this device's built-in store (mode
+//   Pinned or Online) and with its keys here. Sorted by name then id; the n-th container of one
+//   exact name shows as "{name} ({n})"; a shown name that cannot be a directory entry shows as
+//   the container id in 32 lower-case hex digits.
+// Container directories
+//   the fold's listing with presented names (ViewRules), then the directory's junk files by
+//   name. Conflict copies are read-only files of their own.
+//
+// Locks: an open file's asynchronous lock may be held while "tables" or the metadata lock is
+// taken; "tables" is held for one map operation only, never across a wait, never with the
+// metadata lock, never while an open file's lock is awaited.
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vz/checked_mutex.hpp"
+#include "vz_meta/entry.hpp"
+#include "vz_sync/node.hpp"
+#include "vz_vfs/error.hpp"
+#include "vz_vfs/junk.hpp"
+#include "vz_vfs/key.hpp"
+#include "vz_vfs/view.hpp"
+
+namespace vz_vfs {
+
+// The attributes of one inode.
+struct Attr {
+  std::uint64_t ino = 0;
+  // For a symbolic link: the byte length of its target.
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::uint32_t perm = 0;
+  std::uint8_t kind = 0;  // 0 file, 1 directory, 2 symbolic link
+  // Writes to this node are refused.
+  bool read_only = false;
+  // All content of the shown version is on this device, or the open file holds unsaved changes.
+  bool local = false;
+  friend bool operator==(const Attr&, const Attr&) = default;
+};
+
+// One entry of a listing.
+struct DirEntry {
+  std::string name;  // presented name
+  std::uint64_t ino = 0;
+  std::uint8_t kind = 0;
+  friend bool operator==(const DirEntry&, const DirEntry&) = default;
+};
+
+// The drive's figures.
+struct StatFs {
+  // Free bytes of the primary store's volume less the free-space reserve; 0 below the reserve.
+  std::uint64_t free = 0;
+  // Bytes of that volume, raised to `free` when the volume reports less.
+  std::uint64_t total = 0;
+  std::uint32_t bsize = 4096;
+  friend bool operator==(const StatFs&, const StatFs&) = default;
+};
+
+// The figures of a volume with `free_bytes` free of `total_bytes`, less `reserve`.
+StatFs statfs_of(std::uint64_t free_bytes, std::uint64_t total_bytes, std::uint64_t reserve);
+
+// BLAKE3 of the empty input: the content hash of every empty file.
+const Id32& blake3_empty();
+
+class Vfs : public std::enable_shared_from_this<Vfs> {
+ public:
+  // The daemon's rules: names compared ignoring case, no character mapped; 256 MiB of cache.
+  static constexpr std::uint64_t kDefaultCacheBytes = 256ull << 20;
+
+  // A view over `node`: root at inode 1, inode numbers from 2, handles from 1, nothing open, no
+  // junk files, and a chunk cache of `cache_bytes`.
+  static std::shared_ptr<Vfs> with_cache(std::shared_ptr<vz_sync::Node> node, bool case_insensitive, bool map_chars,
+                                         std::uint64_t cache_bytes);
+
+  Vfs(const Vfs&) = delete;
+  Vfs& operator=(const Vfs&) = delete;
+
+  const std::shared_ptr<vz_sync::Node>& node() const { return node_; }
+  const ViewRules& rules() const { return rules_; }
+  std::uint64_t cache_bytes() const { return cache_bytes_; }
+  // The "tables" lock; held for one map operation at a time.
+  vz::CheckedGuarded<Tables>& tables() { return tables_; }
+
+  // ---- inodes and handles ----
+
+  // The key's inode number; a key seen first gets the next number. Never fails.
+  std::uint64_t ino(const Key& key);
+  // The key of an inode number; none when it was never given out this session.
+  std::optional<Key> key(std::uint64_t ino);
+  // Records a handle and returns its number (from 1, never reused).
+  std::uint64_t new_handle(Key key, bool write, SharedOpenFile open);
+  // A copy of the handle's record; BadHandle for a number never given out or released.
+  VfsResult<HandleInfo> handle(std::uint64_t fh);
+
+  // ---- containers and entries ----
+
+  // The containers shown in the root as (shown name, id), in root order.
+  std::vector<std::pair<std::string, Id16>> mounted();
+  // NotFound unless the container is in mounted().
+  VfsResult<void> check_mounted(const Id16& container);
+  // Whether this device may change the container now, the first failure in this order: NotFound
+  // (not mounted); ReadOnly while this device's own log is catching up or has forked; ReadOnly
+  // when the container is read-only on this device's built-in store; PermissionDenied without a
+  // grant. Other when the engine cannot tell whether it is catching up.
+  VfsResult<void> check_writable(const Id16& container);
+  // The entry a node shows (none given), or that of the given version: (version id, entry).
+  // None when the fold is not loaded, the version is unknown, the file is not visible, or the
+  // chosen version is a deletion.
+  std::optional<std::pair<Id32, vz_meta::Entry>> entry_of(const Id16& container, const Id16& file,
+                                                          const std::optional<Id32>& version);
+  // Whether the file is visible and the version it shows is a directory.
+  bool dir_of(const Id16& container, const Id16& file);
+  // The (container, parent) an inode names as a directory of stored names: NotFound for an
+  // unknown inode; ReadOnly for the root; NotDir for a file, link, conflict version or junk file.
+  VfsResult<std::pair<Id16, Parent>> dir_target(std::uint64_t ino);
+
+  // ---- names and junk files ----
+
+  // The stored form of a name a create, mkdir, symlink or rename is to store: NameTooLong at 256
+  // bytes or more after decoding, Invalid for what normalisation refuses.
+  VfsResult<std::string> check_name(std::string_view presented);
+  // (byte length, mtime) of a junk file; none when there is none.
+  std::optional<std::pair<std::uint64_t, std::int64_t>> local_get(const Id16& container, const Parent& parent,
+                                                                  const std::string& name);
+
+  // ---- lookup, attributes and listing ----
+
+  // NotFound for an unknown inode; else attr_of its key.
+  asio::awaitable<VfsResult<Attr>> getattr(std::uint64_t ino);
+  // The attributes of a key (its inode allocated). NotFound for a container not mounted, a junk
+  // file not in the store, a node without a shown entry and not open.
+  asio::awaitable<VfsResult<Attr>> attr_of(Key key);
+  // The child a presented name denotes. In the root: a container by exact shown name, else the
+  // first whose shown name matches ignoring case. Below: a junk name only in the junk store, a
+  // hidden name in the hidden names (else as any name), then find(). NotFound, or NotDir when the
+  // parent is not a directory.
+  asio::awaitable<VfsResult<Attr>> lookup(std::uint64_t parent, std::string name);
+  // The stored child a presented name denotes: the exact stored or listed name, else (ignoring
+  // case) the one child whose name matches, else the first match in listing order.
+  std::optional<vz_meta::DirItem> find(const Id16& container, const Parent& parent, std::string_view presented);
+  // The directory's listing as (presented name, item), in the fold's order.
+  std::vector<std::pair<std::string, vz_meta::DirItem>> listing(const Id16& container, const Parent& parent);
+  // The entries of a directory: mounted containers for the root; else the stored entries, then
+  // the junk files by name. No "." or ".."; hidden names and names that cannot be directory
+  // entries are left out.
+  asio::awaitable<VfsResult<std::vector<DirEntry>>> readdir(std::uint64_t ino);
+  // The target of a stored symbolic link: NotFound for an unknown inode or a node without an
+  // entry, Invalid for anything that is not a link.
+  asio::awaitable<VfsResult<std::string>> readlink(std::uint64_t ino);
+  // The primary store's volume less the node's free-space reserve. Never fails.
+  asio::awaitable<VfsResult<StatFs>> statfs();
+
+ private:
+  Vfs(std::shared_ptr<vz_sync::Node> node, ViewRules rules, std::uint64_t cache_bytes);
+
+  static std::uint64_t ino_locked(Tables& t, const Key& key);
+  // The node clock's wall-clock time in nanoseconds.
+  std::int64_t now_ns() const;
+  VfsResult<Attr> container_attr(std::uint64_t ino, const Id16& container);
+  VfsResult<Attr> local_attr(std::uint64_t ino, const KeyLocal& key);
+  asio::awaitable<VfsResult<Attr>> node_attr(std::uint64_t ino, const Key& key, const Id16& container,
+                                             const Id16& file, std::optional<Id32> version);
+  VfsResult<Attr> root_lookup(std::string_view name);
+  std::optional<Key> dir_child(const Id16& container, const Parent& parent, std::string_view presented);
+  Key key_of(const Id16& container, const vz_meta::DirItem& item) const;
+
+  const std::shared_ptr<vz_sync::Node> node_;
+  const ViewRules rules_;
+  const std::uint64_t cache_bytes_;
+  vz::CheckedGuarded<Tables> tables_;
+};
+
+}  // namespace vz_vfs
