@@ -85,31 +85,44 @@ std::vector<std::pair<std::string, Id16>> shown_names(std::vector<std::pair<std:
 
 }  // namespace
 
+namespace {
+
+// Whether the root shows the container: live, held on this device's built-in store (mode other
+// than None) and with its fold loaded (this device holds its keys).
+bool shows(const Meta& m, const vz_meta::ContainerInfo& c) {
+  if (c.deleted) return false;
+  const Id16 store = vz_meta::builtin_store_id(m.device_id());
+  return m.state().settings(store, c.id).mode != vz_meta::Mode::None && m.slot(c.id) != nullptr;
+}
+
+}  // namespace
+
 std::vector<std::pair<std::string, Id16>> Vfs::mounted() {
   auto list = node_->read([](const Meta& m) {
-    const vz_meta::ZarnState& state = m.state();
-    const Id16 store = vz_meta::builtin_store_id(m.device_id());
     std::vector<std::pair<std::string, Id16>> out;
-    for (const vz_meta::ContainerInfo* c : state.live_containers()) {
-      if (state.settings(store, c->id).mode == vz_meta::Mode::None) continue;
-      if (m.slot(c->id) == nullptr) continue;
-      out.emplace_back(c->options.name, c->id);
+    for (const vz_meta::ContainerInfo* c : m.state().live_containers()) {
+      if (shows(m, *c)) out.emplace_back(c->options.name, c->id);
     }
     return out;
   });
   return shown_names(std::move(list));
 }
 
+// Membership of the mounted list needs neither its names nor its order.
 VfsResult<void> Vfs::check_mounted(const Id16& container) {
-  for (const auto& [name, id] : mounted()) {
-    if (id == container) return {};
-  }
-  return vz::unexpected(VfsError(VfsError::Kind::NotFound));
+  const bool shown = node_->read([&](const Meta& m) {
+    const vz_meta::ContainerInfo* c = m.state().container(container);
+    return c != nullptr && shows(m, *c);
+  });
+  if (!shown) return vz::unexpected(VfsError(VfsError::Kind::NotFound));
+  return {};
 }
 
+// All four checks under one metadata lock.
 VfsResult<void> Vfs::check_writable(const Id16& container) {
-  VZ_TRY(check_mounted(container));
   return node_->read([&](const Meta& m) -> VfsResult<void> {
+    const vz_meta::ContainerInfo* c = m.state().container(container);
+    if (c == nullptr || !shows(m, *c)) return vz::unexpected(VfsError(VfsError::Kind::NotFound));
     if (m.halted()) return vz::unexpected(VfsError(VfsError::Kind::ReadOnly));
     auto catching_up = m.is_catching_up();
     if (!catching_up) return vz::unexpected(VfsError(catching_up.error()));

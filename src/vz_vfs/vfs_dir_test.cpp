@@ -273,3 +273,39 @@ TEST_F(VfsDirTest, HiddenNames) {
 
 }  // namespace
 }  // namespace vz_vfs
+
+namespace vz_vfs {
+namespace {
+
+// A directory deleted here while another device placed a file in it stays listed for that file,
+// and stays a directory that lists and finds it.
+TEST_F(VfsDirTest, DeletedDirectoryKeptByAChildFromElsewhere) {
+  add_peer();
+  write_ok([&](vz_meta::Meta& m) { return m.grant_as(nullptr, c_, peer_.id()); });
+  const Id16 dir = mt::file_id(1);
+  ASSERT_TRUE(node_->put_entry_with(c_, dir, dir_entry("sub"), std::nullopt, std::nullopt).has_value());
+  peer_learns();
+  ASSERT_TRUE(node_->delete_file(c_, dir, false).has_value());
+  EXPECT_FALSE(vfs_->dir_of(c_, dir));
+  EXPECT_EQ(names(container_ino(c_)), std::vector<std::string>{});
+
+  vz_meta::Entry child;
+  child.parent = dir;
+  child.name = "theirs.txt";
+  child.mode = 0644;
+  child.content_hash = blake3_empty();
+  auto put = peer_meta_->author_file(c_, vz_meta::FileOp{vz_meta::FileOp::Put{mt::file_id(2), {}, child, false}});
+  ASSERT_TRUE(put.has_value()) << put.error().to_string();
+  node_learns();
+
+  EXPECT_TRUE(vfs_->dir_of(c_, dir));
+  EXPECT_EQ(names(container_ino(c_)), std::vector<std::string>{"sub"});
+  auto sub = lookup(container_ino(c_), "sub");
+  ASSERT_TRUE(sub.has_value());
+  EXPECT_EQ(sub->kind, 1);
+  EXPECT_EQ(names(sub->ino), std::vector<std::string>{"theirs.txt"});
+  EXPECT_TRUE(lookup(sub->ino, "THEIRS.TXT").has_value());
+}
+
+}  // namespace
+}  // namespace vz_vfs
