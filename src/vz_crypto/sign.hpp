@@ -29,6 +29,10 @@ Signature sign(const SigningSeed& seed, std::span<const std::uint8_t> message);
 bool verify(std::span<const std::uint8_t, kPublicKeyBytes> public_key, std::span<const std::uint8_t> message,
             std::span<const std::uint8_t, kSignatureBytes> signature);
 
+// True when the 32 bytes decode as an Ed25519 point (RFC 8032 section 5.1.3), the only test
+// verify() applies to a key before the signature itself.
+bool public_key_valid(std::span<const std::uint8_t, kPublicKeyBytes> key);
+
 // The public key of `seed`.
 PublicKey signing_public(const SigningSeed& seed);
 

@@ -86,6 +86,29 @@ TEST(Sign, KeyThatIsNoPointIsRefused) {
   EXPECT_FALSE(verify(not_a_point, {}, zero_s));
 }
 
+// The point check taken alone, as a peer's presented key meets it before any signature.
+TEST(Sign, PublicKeyValid) {
+  const struct {
+    std::string_view hex;
+    bool valid;
+    const char* what;
+  } cases[] = {
+      {"d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", true, "RFC 8032 test 1 key"},
+      {"0100000000000000000000000000000000000000000000000000000000000000", true, "identity (small order)"},
+      {"0200000000000000000000000000000000000000000000000000000000000000", false, "y = 2 has no x"},
+      {"0100000000000000000000000000000000000000000000000000000000000080", false, "x = 0 with the sign bit"},
+      {"edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false, "y = p, not reduced"},
+  };
+  for (const auto& c : cases) {
+    const auto key = arr<32>(c.hex);
+    EXPECT_EQ(public_key_valid(key), c.valid) << c.what;
+  }
+  for (int i = 0; i < 8; ++i) {
+    const SigningSeed seed(random<32>());
+    EXPECT_TRUE(public_key_valid(signing_public(seed)));
+  }
+}
+
 TEST(Util, CtEq) {
   const std::vector<std::uint8_t> a32(32, 7), b31(31, 7);
   auto c32 = a32;

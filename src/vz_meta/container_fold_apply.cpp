@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <set>
 
-#include "blake3.h"
 #include "vz/fatal.hpp"
+#include "vz_crypto/hash.hpp"
 #include "vz_meta/container_fold.hpp"
 #include "vz_meta/container_fold_names.hpp"
 #include "vz_meta/encoding.hpp"
@@ -344,12 +344,11 @@ std::array<std::uint8_t, 32> ContainerFold::state_hash() const {
   for (const auto& [file, _] : by_file_) files.push_back(file);
   std::sort(files.begin(), files.end());
 
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
+  vz_crypto::Blake3Stream hasher;
   for (const auto& file : files) {
     const FileView* v = view(file);
     if (v == nullptr) vz::fatal("container fold: a file with versions has no view");
-    blake3_hasher_update(&hasher, file.data(), file.size());
+    hasher.update(file);
     std::vector<std::uint8_t> buf;
     buf.reserve(128 + v->name.size() + 33 * v->conflicts.size());
     Encoder enc(std::move(buf));
@@ -359,20 +358,18 @@ std::array<std::uint8_t, 32> ContainerFold::state_hash() const {
     enc.put(v->conflicts);
     enc.put(v->parent);
     enc.text(v->name);
-    blake3_hasher_update(&hasher, enc.buffer().data(), enc.size());
+    hasher.update(enc.buffer());
     for (const Version* ver : versions_of(file)) {
       const std::uint8_t flags[2] = {static_cast<std::uint8_t>(unsuperseded(*ver) ? 1 : 0),
                                      static_cast<std::uint8_t>(is_committed(ver->id) ? 1 : 0)};
       Encoder at;
       at.put(superseded_at(ver->id));
-      blake3_hasher_update(&hasher, ver->id.data(), ver->id.size());
-      blake3_hasher_update(&hasher, flags, sizeof flags);
-      blake3_hasher_update(&hasher, at.buffer().data(), at.size());
+      hasher.update(ver->id);
+      hasher.update(flags);
+      hasher.update(at.buffer());
     }
   }
-  std::array<std::uint8_t, 32> out{};
-  blake3_hasher_finalize(&hasher, out.data(), out.size());
-  return out;
+  return hasher.digest();
 }
 
 }  // namespace vz_meta

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "blake3.h"
+#include "vz_crypto/hash.hpp"
 #include "vz_meta/container_fold.hpp"
 #include "vz_meta/container_fold_test_util.hpp"
 
@@ -210,10 +210,7 @@ TEST(ContainerFoldApply, SelfParentAndChainsIntoForeignCycles) {
 TEST(ContainerFoldApply, MissingParentAndEmptyHash) {
   OpMaker m;
   ContainerFold fold(fid(0xC0));
-  std::array<std::uint8_t, 32> empty{};
-  blake3_hasher h;
-  blake3_hasher_init(&h);
-  blake3_hasher_finalize(&h, empty.data(), empty.size());
+  const std::array<std::uint8_t, 32> empty = vz_crypto::blake3({});
   EXPECT_EQ(fold.state_hash(), empty);
 
   (void)fold.apply(m.put(fid(1), 10, kLaptop, {.parent = fid(0x77), .name = "orphan"}), kNow);

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "blake3.h"
+#include "vz_crypto/hash.hpp"
 #include "vz_meta/container_fold.hpp"
 
 namespace vz_meta::fold_test {
@@ -71,10 +71,7 @@ class OpMaker {
   ContainerOp make(std::uint64_t hlc, const DeviceId& author, FileOp body) {
     ContainerOp op;
     const std::uint64_t n = counter_++;
-    blake3_hasher h;
-    blake3_hasher_init(&h);
-    blake3_hasher_update(&h, &n, sizeof n);
-    blake3_hasher_finalize(&h, op.id.data(), op.id.size());
+    op.id = vz_crypto::blake3({reinterpret_cast<const std::uint8_t*>(&n), sizeof n});
     op.author = author;
     op.seq = ++seqs_[author];
     op.hlc = Hlc(hlc);

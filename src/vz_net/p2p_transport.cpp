@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "vz_crypto/sign.hpp"
 #include "vz_net/quic_tls.hpp"
 
 namespace vz_net {
@@ -161,7 +162,7 @@ asio::awaitable<vz::Result<QuicConnection, NetError>> P2pTransport::connection(D
     return std::nullopt;
   });
   if (cached_conn) co_return std::move(*cached_conn);
-  if (!quic::ed25519_point_valid(peer)) {
+  if (!vz_crypto::public_key_valid(peer)) {
     co_return vz::unexpected(NetError::transport("invalid public key: the bytes are not an Ed25519 point"));
   }
   std::string alpn(proto_identifier(proto));
@@ -210,7 +211,7 @@ std::vector<std::string> P2pTransport::address_hints() const {
 void P2pTransport::add_address_hint(const DeviceId& peer, std::string_view hint) {
   auto addr = parse_socket_address(hint);
   if (!addr) return;
-  if (!quic::ed25519_point_valid(peer)) return;
+  if (!vz_crypto::public_key_valid(peer)) return;
   endpoint_->add_address(peer, *addr);
 }
 

@@ -5,7 +5,6 @@
 
 #include <gnutls/abstract.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
-#include <openssl/bn.h>
 
 #include "vz_crypto/sign.hpp"
 
@@ -19,15 +18,6 @@ constexpr const char* kPriority =
     "+CTYPE-CLI-RAWPK:+CTYPE-SRV-RAWPK:%DISABLE_TLS13_COMPAT_MODE";
 
 std::string gnutls_text(int rv) { return gnutls_strerror(rv); }
-
-struct BnCtx {
-  BN_CTX* ctx = BN_CTX_new();
-  ~BnCtx() { BN_CTX_free(ctx); }
-};
-struct Bn {
-  BIGNUM* b = BN_new();
-  ~Bn() { BN_free(b); }
-};
 
 // The Ed25519 public key that the peer presented, if it is one.
 std::optional<DeviceId> peer_key(gnutls_session_t s) {
@@ -86,41 +76,6 @@ vz::Result<gnutls_session_t, std::string> new_session(unsigned flags, gnutls_cer
 }
 
 }  // namespace
-
-bool ed25519_point_valid(const DeviceId& key) {
-  // y is the little-endian number without the top bit, which is the sign of x.
-  std::array<std::uint8_t, 32> be;
-  std::reverse_copy(key.begin(), key.end(), be.begin());
-  const bool x_sign = (be[0] & 0x80) != 0;
-  be[0] &= 0x7f;
-  BnCtx ctx;
-  Bn p, y, d, u, v, w, e, one, t;
-  if (ctx.ctx == nullptr) return false;
-  // p = 2^255 - 19; d = -121665 / 121666 mod p.
-  BN_set_bit(p.b, 255);
-  BN_sub_word(p.b, 19);
-  BN_bin2bn(be.data(), 32, y.b);
-  if (BN_cmp(y.b, p.b) >= 0) return false;
-  BN_one(one.b);
-  BN_set_word(t.b, 121666);
-  BN_mod_inverse(t.b, t.b, p.b, ctx.ctx);
-  BN_set_word(d.b, 121665);
-  BN_sub(d.b, p.b, d.b);
-  BN_mod_mul(d.b, d.b, t.b, p.b, ctx.ctx);
-  // x^2 = (y^2 - 1) / (d y^2 + 1); a point exists when that is a square mod p.
-  BN_mod_sqr(t.b, y.b, p.b, ctx.ctx);
-  BN_mod_sub(u.b, t.b, one.b, p.b, ctx.ctx);
-  BN_mod_mul(v.b, d.b, t.b, p.b, ctx.ctx);
-  BN_mod_add(v.b, v.b, one.b, p.b, ctx.ctx);
-  if (BN_mod_inverse(v.b, v.b, p.b, ctx.ctx) == nullptr) return false;
-  BN_mod_mul(w.b, u.b, v.b, p.b, ctx.ctx);
-  if (BN_is_zero(w.b)) return !x_sign;  // x = 0 has no negative form
-  // Euler's criterion: w^((p-1)/2) == 1.
-  BN_sub(e.b, p.b, one.b);
-  BN_rshift1(e.b, e.b);
-  BN_mod_exp(t.b, w.b, e.b, p.b, ctx.ctx);
-  return BN_is_one(t.b) != 0;
-}
 
 vz::Result<std::unique_ptr<TlsIdentity>, std::string> TlsIdentity::create(const vz::Secret<32>& seed) {
   std::unique_ptr<TlsIdentity> id(new TlsIdentity());

@@ -20,9 +20,6 @@
 
 namespace vz_net::quic {
 
-// True when the 32 bytes decode as an Ed25519 point (RFC 8032 section 5.1.3).
-bool ed25519_point_valid(const DeviceId& key);
-
 // What the verification hook of one TLS session knows and learns. The session's pointer is
 // the ngtcp2 glue's conn_ref, which must stay the first member.
 struct TlsConnRef {
