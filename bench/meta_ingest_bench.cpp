@@ -1,8 +1,9 @@
 // Ingesting 100,000 file operations authored by another engine, delivered in pages of 1,000 as a
 // peer sends them, into a joined engine that holds the container's key: every operation is
 // decoded, verified, chained, stored, observed and applied to the container fold with its rows
-// written. Baseline in the same run: verifying the same 100,000 Ed25519 signatures alone.
-// Target: ingest at least 0.3x the verification-only rate.
+// written. Baseline in the same run: verifying the same 100,000 Ed25519 signatures alone, on one
+// thread. Target: ingest at least 0.6x the verification-only rate (a page's envelopes are decoded
+// and verified on several threads ahead of the serial steps).
 #include <benchmark/benchmark.h>
 
 #include <chrono>

@@ -43,6 +43,7 @@
 namespace vz_meta {
 
 class PageTx;
+struct CheckedEnvelope;
 
 // One loaded container: its fold and the two fingerprints it was built under. The fold is rebuilt
 // from the stored operations when either fingerprint changes.
@@ -332,6 +333,8 @@ class Meta {
   vz_store::StoreResult<void> persist(const Id16& container, const ContainerFold& fold,
                                       const std::vector<VersionId>& versions, const std::vector<FileId>& files,
                                       const CommitInfo* commit);
+  // ingest after the checks that depend on the envelope's bytes alone (envelope_check.hpp).
+  vz::Result<IngestOutcome, MetaError> ingest_checked(CheckedEnvelope checked);
   vz::Result<IngestOutcome, MetaError> ingest_next(const OpEnvelope& env, const Id32& op_id, const Bytes& log_key,
                                                    std::span<const std::uint8_t> encoding);
   // Authoring steps (meta_author.cpp).

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "vz_crypto/hash.hpp"
+#include "vz_meta/envelope_check.hpp"
 #include "vz_meta/meta.hpp"
 #include "vz_meta/meta_mirror.hpp"
 #include "vz_meta/meta_page_tx.hpp"
@@ -48,7 +48,12 @@ std::vector<VersionId> touched_versions(const Id32& op_id, const FileOp& op) {
 }  // namespace
 
 vz::Result<IngestOutcome, MetaError> Meta::ingest(std::span<const std::uint8_t> bytes) {
-  VZ_TRY_ASSIGN(OpEnvelope env, OpEnvelope::from_bytes(bytes));
+  return ingest_checked(check_envelope(bytes));
+}
+
+vz::Result<IngestOutcome, MetaError> Meta::ingest_checked(CheckedEnvelope checked) {
+  if (!checked.env) return vz::unexpected(std::move(checked.env).error());
+  const OpEnvelope& env = *checked.env;
   if (page_ != nullptr) {
     // A zarn-log operation refreshes everything, in transactions of its own.
     if (env.log.is_zarn()) {
@@ -57,10 +62,8 @@ vz::Result<IngestOutcome, MetaError> Meta::ingest(std::span<const std::uint8_t> 
       page_->begin();
     }
   }
-  // What is stored, served and hashed is the canonical encoding of the decoded envelope: bytes a
-  // sender appended after it never enter the database.
-  const Bytes encoding = env.to_bytes();
-  const Id32 op_id = vz_crypto::blake3(encoding);
+  const Bytes& encoding = checked.encoding;
+  const Id32& op_id = checked.op_id;
 
   if (is_genesis(env)) {
     if (!all_zero(env.zarn_id) || op_id != zarn_id_)
@@ -68,7 +71,7 @@ vz::Result<IngestOutcome, MetaError> Meta::ingest(std::span<const std::uint8_t> 
   } else if (env.zarn_id != zarn_id_) {
     return vz::unexpected(MetaError::rejected("wrong zarn"));
   }
-  if (!env.verify_signature()) return vz::unexpected(MetaError::rejected("bad signature"));
+  if (!checked.signature_ok) return vz::unexpected(MetaError::rejected("bad signature"));
 
   const Bytes log_key = env.log.to_bytes();
   VZ_TRY_ASSIGN(std::optional<vz_store::StoredOp> stored, db_->op_get(log_key, env.author, env.seq));
@@ -208,8 +211,11 @@ std::vector<vz::Result<IngestOutcome, MetaError>> Meta::ingest_page(std::span<co
   std::vector<vz::Result<IngestOutcome, MetaError>> out;
   out.reserve(page.size());
   PageTx tx(*this, out);
-  for (const Bytes& bytes : page) {
-    out.push_back(ingest(bytes));
+  // Decoding and signatures depend on the bytes alone: they are checked on several threads while
+  // the envelopes are stored and applied here one by one, in page order.
+  PageChecker checker(page);
+  for (std::size_t i = 0; i < page.size(); ++i) {
+    out.push_back(ingest_checked(checker.take(i)));
     tx.check_after_result();
   }
   tx.commit();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <random>
 
+#include "vz_meta/envelope_check.hpp"
 #include "vz_meta/meta_test_util.hpp"
 
 namespace vz_meta {
@@ -406,6 +407,64 @@ TEST_F(IngestTest, PageGivesEachEnvelopeItsOwnResult) {
   auto reopened = Meta::open(m.db(), clock_.clock(), b_.identity.clone());
   ASSERT_TRUE(reopened.has_value()) << reopened.error().to_string();
   EXPECT_EQ(reopened->state_hash(), single->state_hash());
+}
+
+// Envelopes of a page are decoded and verified on several threads ahead of the serial steps: each
+// still gets exactly the result ingest gives it alone, in order, and an envelope behind one that
+// failed stays a gap even though its own checks finished first.
+TEST_F(IngestTest, PageCheckedAheadGivesTheResultsOfIngestInOrder) {
+  const OpEnvelope self_grant = w_.zarn(a_, w_.grant(c_, a_, 0, ck_), 0, k0_);
+  const OpEnvelope grant_b = w_.zarn(a_, w_.grant(c_, b_, 0, ck_), 0, k0_);
+  std::vector<OpEnvelope> puts;
+  for (std::uint8_t i = 1; i <= 40; ++i) {
+    puts.push_back(w_.file(a_, c_, put_op(file_id(i), std::nullopt, "f" + std::to_string(i)), 0, ck_));
+  }
+  OpEnvelope bad_sig = puts[10];
+  bad_sig.sig[0] ^= 1;
+  OpEnvelope bad_body = puts[10];
+  bad_body.hlc = Hlc(bad_body.hlc.value() + 1);
+  OpEnvelope other_zarn = puts[10];
+  other_zarn.zarn_id[0] ^= 1;
+  Bytes trailing = puts[3].to_bytes();
+  trailing.push_back(0);
+
+  std::vector<Bytes> page;
+  for (std::size_t i = 0; i < 10; ++i) page.push_back(puts[i].to_bytes());
+  for (const OpEnvelope* e : {&bad_sig, &bad_body, &other_zarn}) page.push_back(e->to_bytes());
+  for (std::size_t i = 11; i < 25; ++i) page.push_back(puts[i].to_bytes());  // behind the missing 11th
+  page.push_back(Bytes{1, 2, 3});
+  page.push_back(trailing);
+  for (std::size_t i = 10; i < 40; ++i) page.push_back(puts[i].to_bytes());
+  ASSERT_GE(page.size(), PageChecker::kMinParallel * 4);
+
+  Meta paged = join_b();
+  ok_all(paged, {&add_b_, &add_d_, &create_, &self_grant, &grant_b});
+  const auto results = paged.ingest_page(page);
+  db_ = open_db("single.db");
+  auto single = Meta::join(db_, clock_.clock(), b_.identity.clone(), w_.zarn_id(), genesis_.to_bytes(), 0, k0_.clone());
+  ASSERT_TRUE(single.has_value());
+  ok_all(*single, {&add_b_, &add_d_, &create_, &self_grant, &grant_b});
+
+  ASSERT_EQ(results.size(), page.size());
+  std::size_t gaps = 0, rejected = 0;
+  for (std::size_t i = 0; i < page.size(); ++i) {
+    const auto want = single->ingest(page[i]);
+    ASSERT_EQ(results[i].has_value(), want.has_value()) << i;
+    if (!want) {
+      EXPECT_EQ(results[i].error().to_string(), want.error().to_string()) << i;
+      rejected += 1;
+      continue;
+    }
+    ASSERT_EQ(results[i]->value.index(), want->value.index()) << i;
+    gaps += want->is<IngestOutcome::Gap>() ? 1 : 0;
+    if (const auto* applied = want->get_if<IngestOutcome::Applied>()) {
+      EXPECT_EQ(results[i]->get_if<IngestOutcome::Applied>()->changed, applied->changed) << i;
+    }
+  }
+  EXPECT_EQ(gaps, 14u);
+  EXPECT_EQ(rejected, 4u);
+  EXPECT_EQ(stored_seq(LogId::container(c_), a_.id()), 40u);
+  EXPECT_EQ(paged.state_hash(), single->state_hash());
 }
 
 // A page whose transaction is lost hands back no success: every operation it held comes back as a
