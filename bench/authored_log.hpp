@@ -60,8 +60,7 @@ inline vz_meta::Identity identity_of(std::uint8_t n) {
 }
 
 inline Bytes seal_container_key(const Id32& zarn_id, const vz_meta::Identity& to, const vz_crypto::Key& key) {
-  const Bytes info =
-      vz_crypto::seal_info(vz_crypto::kContainerKeyLabel.view(), zarn_id, vz_crypto::ContainerEpoch{kContainer, 0});
+  const Bytes info = vz_crypto::container_key_info(zarn_id, kContainer, 0);
   return must(vz_crypto::hpke_seal(to.kx_pk(), info, key.span()), "seal container key");
 }
 

@@ -29,8 +29,7 @@ const KxSecret& kx_secret() {
 }
 
 const std::vector<std::uint8_t>& info() {
-  static const auto i = seal_info(kContainerKeyLabel.view(), vz_fuzz::samples::id32(1),
-                                  ContainerEpoch{vz_fuzz::samples::id16(2), kEpoch});
+  static const auto i = container_key_info(vz_fuzz::samples::id32(1), vz_fuzz::samples::id16(2), kEpoch);
   return i;
 }
 
@@ -58,7 +57,7 @@ void open_sealed_key(Input in) {
 }
 
 void open_wrapped(Input in) {
-  auto key = aead_open_prefixed(wrapping_key(), kWrapAd, in);
+  auto key = aead_open_prefixed_secret(wrapping_key(), kWrapAd, in);
   if (!key) return;
   VZ_FUZZ_CHECK(in.size() == key->size() + kSealedOverheadBytes);
 }

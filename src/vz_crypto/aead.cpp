@@ -63,6 +63,15 @@ vz::Result<std::vector<std::uint8_t>, CryptoError> aead_open(const Key& key,
   return out;
 }
 
+vz::Result<vz::SecretBytes, CryptoError> aead_open_secret(const Key& key,
+                                                          std::span<const std::uint8_t, kNonceBytes> nonce,
+                                                          std::span<const std::uint8_t> ad,
+                                                          std::span<const std::uint8_t> sealed) {
+  // The vector's buffer moves into the wiped storage without a copy.
+  VZ_TRY_ASSIGN(std::vector<std::uint8_t> plain, aead_open(key, nonce, ad, sealed));
+  return vz::SecretBytes(std::move(plain));
+}
+
 std::vector<std::uint8_t> aead_seal_random(const Key& key, std::span<const std::uint8_t> ad,
                                            std::span<const std::uint8_t> plaintext) {
   std::vector<std::uint8_t> out(kNonceBytes + plaintext.size() + kTagBytes);
@@ -77,6 +86,12 @@ vz::Result<std::vector<std::uint8_t>, CryptoError> aead_open_prefixed(const Key&
                                                                       std::span<const std::uint8_t> blob) {
   if (blob.size() < kSealedOverheadBytes) return vz::unexpected(CryptoError::malformed("sealed blob too short"));
   return aead_open(key, blob.first<kNonceBytes>(), ad, blob.subspan(kNonceBytes));
+}
+
+vz::Result<vz::SecretBytes, CryptoError> aead_open_prefixed_secret(const Key& key, std::span<const std::uint8_t> ad,
+                                                                   std::span<const std::uint8_t> blob) {
+  VZ_TRY_ASSIGN(std::vector<std::uint8_t> plain, aead_open_prefixed(key, ad, blob));
+  return vz::SecretBytes(std::move(plain));
 }
 
 }  // namespace vz_crypto

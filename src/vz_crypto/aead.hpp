@@ -43,6 +43,12 @@ vz::Result<std::vector<std::uint8_t>, CryptoError> aead_open(const Key& key,
                                                              std::span<const std::uint8_t> ad,
                                                              std::span<const std::uint8_t> sealed);
 
+// As aead_open, for key material: the plaintext comes in storage that is wiped when dropped.
+vz::Result<vz::SecretBytes, CryptoError> aead_open_secret(const Key& key,
+                                                          std::span<const std::uint8_t, kNonceBytes> nonce,
+                                                          std::span<const std::uint8_t> ad,
+                                                          std::span<const std::uint8_t> sealed);
+
 // A fresh random nonce followed by aead_seal's output (plaintext length + 40). Never fails.
 std::vector<std::uint8_t> aead_seal_random(const Key& key, std::span<const std::uint8_t> ad,
                                            std::span<const std::uint8_t> plaintext);
@@ -52,5 +58,9 @@ std::vector<std::uint8_t> aead_seal_random(const Key& key, std::span<const std::
 vz::Result<std::vector<std::uint8_t>, CryptoError> aead_open_prefixed(const Key& key,
                                                                       std::span<const std::uint8_t> ad,
                                                                       std::span<const std::uint8_t> blob);
+
+// As aead_open_prefixed, for key material: the plaintext in storage that is wiped when dropped.
+vz::Result<vz::SecretBytes, CryptoError> aead_open_prefixed_secret(const Key& key, std::span<const std::uint8_t> ad,
+                                                                   std::span<const std::uint8_t> blob);
 
 }  // namespace vz_crypto

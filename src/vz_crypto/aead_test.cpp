@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 
@@ -163,6 +164,28 @@ TEST(Aead, RandomNonceSealing) {
   const auto opened = aead_open_prefixed(key, ad, a);
   ASSERT_TRUE(opened.has_value());
   EXPECT_TRUE(*opened == plaintext);
+}
+
+// The key-material forms open the same bytes into wiped storage and refuse the same inputs.
+TEST(Aead, SecretOpensMatchThePlainOnes) {
+  std::mt19937 rng(5);
+  const Key key = key_from(rng);
+  const auto ad = bytes(rng, 7);
+  const auto plaintext = bytes(rng, 32);
+  const auto blob = aead_seal_random(key, ad, plaintext);
+  const auto opened = aead_open_prefixed_secret(key, ad, blob);
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_TRUE(std::ranges::equal(opened->span(), plaintext));
+  const auto nonce = std::span<const std::uint8_t>(blob).first<kNonceBytes>();
+  const auto direct = aead_open_secret(key, nonce, ad, std::span(blob).subspan(kNonceBytes));
+  ASSERT_TRUE(direct.has_value());
+  EXPECT_TRUE(std::ranges::equal(direct->span(), plaintext));
+
+  auto damaged = blob;
+  damaged.back() ^= 1;
+  EXPECT_EQ(aead_open_prefixed_secret(key, ad, damaged).error(), CryptoError::decrypt());
+  EXPECT_EQ(aead_open_prefixed_secret(key, ad, std::span(blob).first(39)).error(),
+            CryptoError::malformed("sealed blob too short"));
 }
 
 }  // namespace

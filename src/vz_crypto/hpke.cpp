@@ -169,20 +169,32 @@ vz::Result<vz::SecretBytes, CryptoError> hpke_open(const KxSecret& secret, Bytes
   return detail::hpke_open_with_aad(secret, info, {}, sealed);
 }
 
+namespace {
+
+// kSealInfoPrefix || label || 0x00 || zarn id || container (empty for a zarn key) || epoch (big-endian).
 std::vector<std::uint8_t> seal_info(std::string_view label, std::span<const std::uint8_t, 32> zarn_id,
-                                    const std::optional<ContainerEpoch>& container) {
+                                    std::span<const std::uint8_t> container, std::uint32_t epoch) {
   const std::size_t prefix = kSealInfoPrefix.size();
-  std::vector<std::uint8_t> out(prefix + label.size() + 1 + zarn_id.size() + (container ? 20 : 0));
+  std::vector<std::uint8_t> out(prefix + label.size() + 1 + zarn_id.size() + container.size() + 4);
   std::uint8_t* p = out.data();
   p = std::copy_n(kSealInfoPrefix.bytes().data(), prefix, p);
   p = std::copy_n(label.data(), label.size(), p);
   *p++ = 0x00;
   p = std::copy_n(zarn_id.data(), zarn_id.size(), p);
-  if (container) {
-    p = std::copy_n(container->container_id.data(), container->container_id.size(), p);
-    for (int shift = 24; shift >= 0; shift -= 8) *p++ = static_cast<std::uint8_t>(container->epoch >> shift);
-  }
+  p = std::copy_n(container.data(), container.size(), p);
+  for (int shift = 24; shift >= 0; shift -= 8) *p++ = static_cast<std::uint8_t>(epoch >> shift);
   return out;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> zarn_key_info(std::span<const std::uint8_t, 32> zarn_id, std::uint32_t epoch) {
+  return seal_info(kZarnKeyLabel.view(), zarn_id, {}, epoch);
+}
+
+std::vector<std::uint8_t> container_key_info(std::span<const std::uint8_t, 32> zarn_id,
+                                             std::span<const std::uint8_t, 16> container_id, std::uint32_t epoch) {
+  return seal_info(kContainerKeyLabel.view(), zarn_id, container_id, epoch);
 }
 
 }  // namespace vz_crypto

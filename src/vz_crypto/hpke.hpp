@@ -7,10 +7,11 @@
 // HKDF-SHA256, ChaCha20-Poly1305, empty associated data:
 //   encapsulated key (32) || ciphertext (n) || tag (16)
 //
-// Info of a sealed key (seal_info), without length prefixes:
-//   kSealInfoPrefix (18) || label (8 or 13) || 0x00 || zarn id (32)
-//   [|| container id (16) || epoch (4, big-endian)]   only for a container key
-// A zarn key's caller appends its epoch (4, big-endian) itself, so both kinds end in the epoch.
+// Info of a sealed key, without length prefixes; these bytes decide whether a sealed key opens:
+//   zarn key of epoch e        kSealInfoPrefix (18) || kZarnKeyLabel (8) || 0x00 || zarn id (32)
+//                              || e (4, big-endian)                                     59 bytes
+//   container key of (c, e)    kSealInfoPrefix (18) || kContainerKeyLabel (13) || 0x00
+//                              || zarn id (32) || c (16) || e (4, big-endian)          84 bytes
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -47,15 +48,11 @@ vz::Result<std::vector<std::uint8_t>, CryptoError> hpke_seal(std::span<const std
 vz::Result<vz::SecretBytes, CryptoError> hpke_open(const KxSecret& secret, std::span<const std::uint8_t> info,
                                                    std::span<const std::uint8_t> sealed);
 
-// The container part of a container key's seal info.
-struct ContainerEpoch {
-  std::array<std::uint8_t, 16> container_id;
-  std::uint32_t epoch;
-};
+// The info bytes binding a sealed zarn key to its zarn and epoch.
+std::vector<std::uint8_t> zarn_key_info(std::span<const std::uint8_t, 32> zarn_id, std::uint32_t epoch);
 
-// The info bytes binding a sealed key to its zarn and, for a container key, its container and
-// epoch. `label` is kZarnKeyLabel or kContainerKeyLabel (contexts.hpp).
-std::vector<std::uint8_t> seal_info(std::string_view label, std::span<const std::uint8_t, 32> zarn_id,
-                                    const std::optional<ContainerEpoch>& container);
+// The info bytes binding a sealed container key to its zarn, container and epoch.
+std::vector<std::uint8_t> container_key_info(std::span<const std::uint8_t, 32> zarn_id,
+                                             std::span<const std::uint8_t, 16> container_id, std::uint32_t epoch);
 
 }  // namespace vz_crypto

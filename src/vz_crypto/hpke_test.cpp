@@ -54,7 +54,7 @@ TEST(Hpke, SealOpenAndRefusals) {
   const KxSecret secret(random<32>());
   const KxPublic pk = kx_public(secret).value();
   const auto plaintext = random<32>();
-  const auto info = seal_info(kZarnKeyLabel.view(), random<32>(), std::nullopt);
+  const auto info = zarn_key_info(random<32>(), 7);
 
   const auto sealed = hpke_seal(pk, info, plaintext);
   ASSERT_TRUE(sealed.has_value());
@@ -101,7 +101,7 @@ TEST(SealInfo, Layouts) {
   std::array<std::uint8_t, 16> container_id;
   container_id.fill(0xcc);
 
-  const auto container = seal_info(kContainerKeyLabel.view(), zarn_id, ContainerEpoch{container_id, 0x01020304});
+  const auto container = container_key_info(zarn_id, container_id, 0x01020304);
   ASSERT_EQ(container.size(), 84u);
   const std::string prefix(kSealInfoPrefix.view());
   const std::string label(kContainerKeyLabel.view());
@@ -112,11 +112,13 @@ TEST(SealInfo, Layouts) {
   EXPECT_TRUE(std::equal(container_id.begin(), container_id.end(), container.begin() + 64));
   EXPECT_EQ(vz::to_hex(std::span(container).last(4)), "01020304");
 
-  const auto zarn = seal_info(kZarnKeyLabel.view(), zarn_id, std::nullopt);
-  ASSERT_EQ(zarn.size(), 59u);
+  const auto zarn = zarn_key_info(zarn_id, 0x0a0b0c0d);
+  ASSERT_EQ(zarn.size(), 63u);
+  EXPECT_EQ(std::string(zarn.begin(), zarn.begin() + 18), prefix);
   EXPECT_EQ(std::string(zarn.begin() + 18, zarn.begin() + 26), std::string(kZarnKeyLabel.view()));
   EXPECT_EQ(zarn[26], 0x00);
-  EXPECT_TRUE(std::equal(zarn_id.begin(), zarn_id.end(), zarn.end() - 32));
+  EXPECT_TRUE(std::equal(zarn_id.begin(), zarn_id.end(), zarn.begin() + 27));
+  EXPECT_EQ(vz::to_hex(std::span(zarn).last(4)), "0a0b0c0d");
 }
 
 }  // namespace

@@ -85,9 +85,9 @@ vz::Result<vz::SecretBytes, CryptoError> open_with_passphrase(std::string_view p
   if (blob.version != kSealedBlobVersion) return vz::unexpected(CryptoError::malformed("unknown keystore version"));
   if (blob.nonce.size() != kNonceBytes) return vz::unexpected(CryptoError::malformed("nonce length"));
   VZ_TRY_ASSIGN(vz::Secret<32> key, stretch(passphrase, blob.argon2));
-  auto opened = aead_open(key, nonce_span(blob.nonce), kKeystoreSealAd.bytes(), blob.ciphertext);
+  auto opened = aead_open_secret(key, nonce_span(blob.nonce), kKeystoreSealAd.bytes(), blob.ciphertext);
   if (!opened) return vz::unexpected(CryptoError::bad_passphrase());
-  return vz::SecretBytes(std::move(opened).value());
+  return std::move(opened).value();
 }
 
 // --- Secrets ----------------------------------------------------------------------------------

@@ -23,21 +23,6 @@
 namespace vz_meta {
 namespace {
 
-void append_be32(Bytes& out, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
-
-Bytes zarn_key_info(const Id32& zarn_id, std::uint32_t epoch) {
-  Bytes info = vz_crypto::seal_info(vz_crypto::kZarnKeyLabel.view(), zarn_id, std::nullopt);
-  append_be32(info, epoch);
-  return info;
-}
-
-Bytes container_key_info(const Id32& zarn_id, const Id16& container, std::uint32_t epoch) {
-  return vz_crypto::seal_info(vz_crypto::kContainerKeyLabel.view(), zarn_id,
-                              vz_crypto::ContainerEpoch{container, epoch});
-}
-
 vz_crypto::Key new_key() { return vz_crypto::Key(vz_crypto::random<vz_crypto::kKeyBytes>()); }
 
 // Seals `key` to each device, in the order given (ascending ids), under `info`.
@@ -82,7 +67,8 @@ vz::Result<OpEnvelope, MetaError> Meta::grant_as(const Identity* as, const Id16&
   const DeviceState* grantee = state_.active_device(device);
   if (grantee == nullptr) return vz::unexpected(MetaError::not_found("device"));
   VZ_TRY_ASSIGN(Bytes sealed, vz_crypto::hpke_seal(grantee->info.kx_pk,
-                                                   container_key_info(zarn_id_, container, epoch), key->span()));
+                                                   vz_crypto::container_key_info(zarn_id_, container, epoch),
+                                                   key->span()));
   // Whether the grant applies is the fold's decision: the author must hold the container itself.
   return author_zarn_as(as, ZarnOp{ZarnOp::Grant{container, device, epoch, std::move(sealed)}});
 }
@@ -137,7 +123,7 @@ vz::Result<OpEnvelope, MetaError> Meta::rotate_zarn_key() {
   for (const auto& [id, d] : state_.devices) {
     if (d.active()) recipients.push_back(id);
   }
-  VZ_TRY_ASSIGN(SealedKeys sealed, seal_to_each(state_, recipients, zarn_key_info(zarn_id_, next), key));
+  VZ_TRY_ASSIGN(SealedKeys sealed, seal_to_each(state_, recipients, vz_crypto::zarn_key_info(zarn_id_, next), key));
   Bytes wrapped = vz_crypto::aead_seal_random(key, keyring::wrap_aad(zarn_id_, std::nullopt, next), prev->span());
 
   keyring::insert(keyring_.zarn_keys[next], std::move(key), true);
@@ -156,7 +142,7 @@ vz::Result<OpEnvelope, MetaError> Meta::rotate_container_key(const Id16& contain
 
   // A revoked or removed device holds no open grant, so it gets no entry.
   VZ_TRY_ASSIGN(SealedKeys sealed, seal_to_each(state_, state_.grant_holders(container),
-                                                container_key_info(zarn_id_, container, next), key));
+                                                vz_crypto::container_key_info(zarn_id_, container, next), key));
   Bytes wrapped = vz_crypto::aead_seal_random(key, keyring::wrap_aad(zarn_id_, container, next), prev->span());
 
   keyring_.add_container(container, next, std::move(key), true);
@@ -169,7 +155,7 @@ vz::Result<std::pair<std::uint32_t, Bytes>, MetaError> Meta::seal_zarn_key_for(c
   const std::uint32_t epoch = state_.zarn_epoch;
   const vz_crypto::Key* key = keyring_.zarn_key(epoch);
   if (key == nullptr) return vz::unexpected(MetaError::no_key("zarn"));
-  VZ_TRY_ASSIGN(Bytes sealed, vz_crypto::hpke_seal(kx_pk, zarn_key_info(zarn_id_, epoch), key->span()));
+  VZ_TRY_ASSIGN(Bytes sealed, vz_crypto::hpke_seal(kx_pk, vz_crypto::zarn_key_info(zarn_id_, epoch), key->span()));
   return std::pair<std::uint32_t, Bytes>{epoch, std::move(sealed)};
 }
 
@@ -177,7 +163,8 @@ vz::Result<vz_crypto::Key, MetaError> Meta::open_sealed_zarn_key(const Id32& zar
                                                                  const vz_crypto::KxSecret& kx_secret,
                                                                  std::uint32_t epoch,
                                                                  std::span<const std::uint8_t> sealed) {
-  VZ_TRY_ASSIGN(const vz::SecretBytes plain, vz_crypto::hpke_open(kx_secret, zarn_key_info(zarn_id, epoch), sealed));
+  VZ_TRY_ASSIGN(const vz::SecretBytes plain,
+                vz_crypto::hpke_open(kx_secret, vz_crypto::zarn_key_info(zarn_id, epoch), sealed));
   if (plain.size() != vz_crypto::kKeyBytes) return vz::unexpected(MetaError::malformed("zarn key"));
   return vz_crypto::Key(plain.span().first<vz_crypto::kKeyBytes>());
 }

@@ -306,8 +306,7 @@ TEST_F(AdminTest, ASealedZarnKeyOpensOnlyForItsZarnEpochAndSecret) {
   }
 
   // A sealed value that opens but is no 32-byte key.
-  Bytes info = vz_crypto::seal_info(vz_crypto::kZarnKeyLabel.view(), ma->zarn_id(), std::nullopt);
-  append_be32(info, 0);
+  const Bytes info = vz_crypto::zarn_key_info(ma->zarn_id(), 0);
   const Bytes odd(31, 0xAB);
   const Bytes sealed_odd = *vz_crypto::hpke_seal(joiner.identity.kx_pk(), info, odd);
   auto malformed = Meta::open_sealed_zarn_key(ma->zarn_id(), joiner.identity.kx_secret, 0, sealed_odd);

@@ -4,8 +4,8 @@
 // Keys reach a device in two ways. A rotation (of the zarn key or of a container key) and a grant
 // seal the new key to each recipient with HPKE under info bytes that bind it to the zarn, the
 // container and the epoch:
-//   zarn key of epoch e             seal_info(zarn-key label, zarn id) || e (4, big-endian)
-//   container key of (c, e)         seal_info(container-key label, zarn id, (c, e))
+//   zarn key of epoch e             zarn_key_info(zarn id, e)
+//   container key of (c, e)         container_key_info(zarn id, c, e)
 // and a rotation to epoch e wraps the preferred key of e - 1 under the new key:
 //   wrapped_prev = nonce (24) || XChaCha20-Poly1305(previous key) || tag (16), 72 bytes,
 //   associated data wrap_aad(zarn id, container or none, e)
@@ -49,10 +49,6 @@ ZarnItem decode_item(const KeyRing& ring, const OpEnvelope& env) {
   return open_zarn_body(ring, env, std::get<OpBody::Sealed>(env.body.value));
 }
 
-void append_be32(Bytes& out, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
-
 // A key of exactly 32 bytes, or none.
 std::optional<vz_crypto::Key> as_key(std::span<const std::uint8_t> bytes) {
   if (bytes.size() != vz_crypto::kKeyBytes) return std::nullopt;
@@ -71,11 +67,9 @@ std::vector<vz_crypto::Key> unwrap_all(const KeyList& keys, std::span<const std:
                                        std::span<const std::uint8_t> wrapped) {
   std::vector<vz_crypto::Key> out;
   for (const vz_crypto::Key& k : keys) {
-    auto opened = vz_crypto::aead_open_prefixed(k, aad, wrapped);
+    auto opened = vz_crypto::aead_open_prefixed_secret(k, aad, wrapped);
     if (!opened) continue;
-    std::vector<std::uint8_t> bytes = std::move(opened).value();
-    if (auto key = as_key(bytes)) out.push_back(std::move(*key));
-    if (!bytes.empty()) vz::secure_zero(bytes.data(), bytes.size());
+    if (auto key = as_key(opened->span())) out.push_back(std::move(*key));
   }
   return out;
 }
@@ -178,23 +172,13 @@ std::optional<vz_crypto::Key> open_own_sealed(const Identity& me, const SealedKe
   return as_key(opened->span());
 }
 
-Bytes zarn_key_info(const Id32& zarn_id, std::uint32_t epoch) {
-  Bytes info = vz_crypto::seal_info(vz_crypto::kZarnKeyLabel.view(), zarn_id, std::nullopt);
-  append_be32(info, epoch);
-  return info;
-}
-
-Bytes container_key_info(const Id32& zarn_id, const Id16& container, std::uint32_t epoch) {
-  return vz_crypto::seal_info(vz_crypto::kContainerKeyLabel.view(), zarn_id,
-                              vz_crypto::ContainerEpoch{container, epoch});
-}
 
 }  // namespace
 
 bool Meta::learn_zarn_rotation(const PlainOp::RotateZarnKey& op, bool prefer) {
   bool changed = false;
   const std::uint32_t e = op.epoch;
-  if (auto key = open_own_sealed(identity_, op.sealed, zarn_key_info(zarn_id_, e))) {
+  if (auto key = open_own_sealed(identity_, op.sealed, vz_crypto::zarn_key_info(zarn_id_, e))) {
     changed |= keyring::insert(keyring_.zarn_keys[e], std::move(*key), prefer);
   }
   const auto held = keyring_.zarn_keys.find(e);
@@ -209,8 +193,8 @@ bool Meta::learn_zarn_rotation(const PlainOp::RotateZarnKey& op, bool prefer) {
 
 bool Meta::learn_grant(const ZarnOp::Grant& op, bool prefer) {
   if (op.device != identity_.device_id) return false;
-  auto opened = vz_crypto::hpke_open(identity_.kx_secret, container_key_info(zarn_id_, op.container, op.epoch),
-                                     op.sealed_key);
+  const Bytes info = vz_crypto::container_key_info(zarn_id_, op.container, op.epoch);
+  auto opened = vz_crypto::hpke_open(identity_.kx_secret, info, op.sealed_key);
   if (!opened) return false;
   auto key = as_key(opened->span());
   if (!key) return false;
@@ -221,7 +205,7 @@ bool Meta::learn_container_rotation(const ZarnOp::RotateContainerKey& op, bool p
   bool changed = false;
   const Id16& c = op.container;
   const std::uint32_t e = op.epoch;
-  if (auto key = open_own_sealed(identity_, op.sealed, container_key_info(zarn_id_, c, e))) {
+  if (auto key = open_own_sealed(identity_, op.sealed, vz_crypto::container_key_info(zarn_id_, c, e))) {
     changed |= keyring_.add_container(c, e, std::move(*key), prefer);
   }
   const auto held = keyring_.container_keys.find({c, e});

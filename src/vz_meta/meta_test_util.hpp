@@ -63,14 +63,9 @@ struct TestDevice {
   DeviceInfo info;
 };
 
-inline void append_be32(Bytes& out, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
-
 // The zarn key of `epoch` sealed to `to`.
 inline Bytes seal_zarn_key(const Id32& zarn_id, const TestDevice& to, std::uint32_t epoch, const vz_crypto::Key& key) {
-  Bytes info = vz_crypto::seal_info(vz_crypto::kZarnKeyLabel.view(), zarn_id, std::nullopt);
-  append_be32(info, epoch);
+  const Bytes info = vz_crypto::zarn_key_info(zarn_id, epoch);
   const Id32 pk = to.identity.kx_pk();
   return *vz_crypto::hpke_seal(pk, info, key.span());
 }
@@ -78,8 +73,7 @@ inline Bytes seal_zarn_key(const Id32& zarn_id, const TestDevice& to, std::uint3
 // The container key of (container, epoch) sealed to `to`.
 inline Bytes seal_container_key(const Id32& zarn_id, const TestDevice& to, const Id16& container,
                                 std::uint32_t epoch, const vz_crypto::Key& key) {
-  const Bytes info = vz_crypto::seal_info(vz_crypto::kContainerKeyLabel.view(), zarn_id,
-                                          vz_crypto::ContainerEpoch{container, epoch});
+  const Bytes info = vz_crypto::container_key_info(zarn_id, container, epoch);
   const Id32 pk = to.identity.kx_pk();
   return *vz_crypto::hpke_seal(pk, info, key.span());
 }
