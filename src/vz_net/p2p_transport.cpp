@@ -155,23 +155,69 @@ P2pTransport::~P2pTransport() {
 }
 
 asio::awaitable<vz::Result<QuicConnection, NetError>> P2pTransport::connection(DeviceId peer, Proto proto) {
-  const Key key{peer, proto};
-  std::optional<QuicConnection> cached_conn = connections_.with([&](auto& m) -> std::optional<QuicConnection> {
-    auto it = m.find(key);
-    if (it != m.end() && !it->second.close_reason()) return it->second;
-    return std::nullopt;
-  });
-  if (cached_conn) co_return std::move(*cached_conn);
   if (!vz_crypto::public_key_valid(peer)) {
     co_return vz::unexpected(NetError::transport("invalid public key: the bytes are not an Ed25519 point"));
   }
-  std::string alpn(proto_identifier(proto));
-  auto c = co_await endpoint_->connect(peer, std::move(alpn));
-  if (!c) co_return vz::unexpected(NetError::unreachable());
-  QuicConnection conn = std::move(*c);
-  // Replacing an entry releases its connection; streams already open on it keep it alive.
-  connections_.with([&](auto& m) { m[key] = conn; });
-  co_return conn;
+  const Key key{peer, proto};
+  for (;;) {
+    std::optional<ConnResult> ready;
+    std::shared_ptr<Dial> dial;
+    bool mine = false;
+    std::uint64_t seen = 0;
+    connections_.with([&](Slots& m) {
+      Slot& slot = m[key];
+      if (slot.conn && !slot.conn->close_reason()) {
+        ready = *slot.conn;
+      } else if (slot.dial && slot.dial->result) {
+        ready = *slot.dial->result;
+      } else {
+        if (!slot.dial) {
+          slot.dial = std::make_shared<Dial>();
+          mine = true;
+        }
+        dial = slot.dial;
+        seen = dial->done.epoch();
+      }
+    });
+    if (ready) co_return std::move(*ready);
+    if (mine) co_return co_await run_dial(key, std::move(dial));
+    if (!co_await dial->done.wait_past(seen)) co_return vz::unexpected(NetError::closed());
+    std::optional<ConnResult> shared = connections_.with([&](Slots&) { return dial->result; });
+    if (shared) co_return std::move(*shared);
+    // The dialer was cancelled before its dial ended: try again, perhaps as the dialer.
+  }
+}
+
+asio::awaitable<P2pTransport::ConnResult> P2pTransport::run_dial(Key key, std::shared_ptr<Dial> dial) {
+  // Also when this coroutine is cancelled midway: the slot lets go of the dial (unless a newer
+  // one took its place) and the waiters wake, to share the result or to dial again.
+  struct Finish {
+    P2pTransport* self;
+    const Key& key;
+    const std::shared_ptr<Dial>& dial;
+    ~Finish() {
+      self->connections_.with([&](Slots& m) {
+        auto it = m.find(key);
+        if (it == m.end() || it->second.dial != dial) return;
+        it->second.dial.reset();
+        drop_if_empty(m, it);
+      });
+      dial->done.bump();
+    }
+  } finish{this, key, dial};
+  std::string alpn(proto_identifier(key.second));
+  auto c = co_await endpoint_->connect(key.first, std::move(alpn));
+  ConnResult r = c ? ConnResult(std::move(*c)) : ConnResult(vz::unexpected(NetError::unreachable()));
+  connections_.with([&](Slots& m) {
+    dial->result = r;
+    // Replacing a connection releases it; streams already open on it keep it alive.
+    if (r) m[key].conn = *r;
+  });
+  co_return r;
+}
+
+void P2pTransport::drop_if_empty(Slots& m, Slots::iterator it) {
+  if (!it->second.conn && !it->second.dial) m.erase(it);
 }
 
 asio::awaitable<vz::Result<Stream, NetError>> P2pTransport::open(DeviceId peer, Proto proto) {
@@ -179,7 +225,13 @@ asio::awaitable<vz::Result<Stream, NetError>> P2pTransport::open(DeviceId peer, 
   if (!c) co_return vz::unexpected(std::move(c).error());
   auto s = co_await c->open_stream();
   if (!s) {
-    connections_.with([&](auto& m) { m.erase(Key{peer, proto}); });
+    // Only the connection that failed leaves the cache, never one that replaced it meanwhile.
+    connections_.with([&](Slots& m) {
+      auto it = m.find(Key{peer, proto});
+      if (it == m.end() || it->second.conn != *c) return;
+      it->second.conn.reset();
+      drop_if_empty(m, it);
+    });
     co_return vz::unexpected(NetError::closed());
   }
   co_return std::move(*s);
@@ -194,9 +246,9 @@ asio::awaitable<std::optional<Incoming>> P2pTransport::accept() {
 }
 
 PathKind P2pTransport::path(const DeviceId& peer) const {
-  return connections_.with([&](auto& m) {
-    for (const auto& [key, conn] : m) {
-      if (key.first == peer && !conn.close_reason()) return PathKind::Direct;
+  return connections_.with([&](const Slots& m) {
+    for (const auto& [key, slot] : m) {
+      if (key.first == peer && slot.conn && !slot.conn->close_reason()) return PathKind::Direct;
     }
     return PathKind::None;
   });
@@ -221,11 +273,13 @@ asio::awaitable<void> P2pTransport::close() {
 }
 
 std::optional<QuicConnection> P2pTransport::cached(const DeviceId& peer, Proto proto) const {
-  return connections_.with([&](auto& m) -> std::optional<QuicConnection> {
+  return connections_.with([&](const Slots& m) -> std::optional<QuicConnection> {
     auto it = m.find(Key{peer, proto});
     if (it == m.end()) return std::nullopt;
-    return it->second;
+    return it->second.conn;
   });
 }
+
+asio::awaitable<std::size_t> P2pTransport::connection_count() { co_return co_await endpoint_->connection_count(); }
 
 }  // namespace vz_net

@@ -2,7 +2,8 @@
 // P2pTransport: the Transport on a QUIC endpoint addressed by this device's Ed25519 key.
 //
 // Outgoing connections are cached, one per (device, Proto), and shared by every stream opened to
-// that pair; accepted connections are never cached. Every stream a peer opens on a connection
+// that pair; accepted connections are never cached. One dial per pair is in flight at a time:
+// callers that need the pair while it runs wait for it and share its outcome. Every stream a peer opens on a connection
 // it dialed becomes an Incoming on an unbounded queue, carrying the key the peer proved in the
 // handshake and the Proto of the connection's protocol identifier. Connections with an
 // identifier outside the three protocols produce nothing.
@@ -65,16 +66,38 @@ class P2pTransport : public Transport {
   void add_address_hint(const DeviceId& peer, std::string_view hint) override;
   asio::awaitable<void> close() override;
 
-  // The cached connection for (peer, proto) if open, else a new one (which replaces the entry).
+  // The cached connection for (peer, proto) if open, else the outcome of the pair's dial in
+  // flight, else a new dial's (whose connection replaces the cached one). A caller cancelled
+  // while it dials ends that dial; the callers waiting for it then dial again.
   asio::awaitable<vz::Result<QuicConnection, NetError>> connection(DeviceId peer, Proto proto);
 
   // For tests: the cached connection for (peer, proto), open or not.
   std::optional<QuicConnection> cached(const DeviceId& peer, Proto proto) const;
+  // For tests: the connections the endpoint holds, dialed and accepted.
+  asio::awaitable<std::size_t> connection_count();
 
   P2pTransport(std::shared_ptr<QuicEndpoint> ep, vz::UnboundedReceiver<Incoming> rx);
 
  private:
   using Key = std::pair<DeviceId, Proto>;
+  using ConnResult = vz::Result<QuicConnection, NetError>;
+
+  // One dial in flight. `result` is written under the "connections" lock before `done` moves.
+  struct Dial {
+    vz::detail::Changes done;
+    std::optional<ConnResult> result;
+  };
+  // What a pair has: its cached connection, and the dial that will replace it.
+  struct Slot {
+    std::optional<QuicConnection> conn;
+    std::shared_ptr<Dial> dial;
+  };
+  using Slots = std::map<Key, Slot>;
+
+  // Runs `dial`, which this caller started, and publishes its outcome to the waiting callers.
+  asio::awaitable<ConnResult> run_dial(Key key, std::shared_ptr<Dial> dial);
+  // Forgets the slot at `it` once it holds neither a connection nor a dial.
+  static void drop_if_empty(Slots& m, Slots::iterator it);
 
   // Binds on `addrs`; with `v4_fallback`, a failure is retried without the last (IPv6) address.
   static asio::awaitable<vz::Result<std::shared_ptr<P2pTransport>, NetError>> bind_on(
@@ -85,7 +108,7 @@ class P2pTransport : public Transport {
   DeviceId device_;
   vz::TaskHandle<void> accept_task_;
   // Lock order: "connections" is a leaf; never held across a wait.
-  mutable vz::Guarded<std::map<Key, QuicConnection>> connections_{"lock"};
+  mutable vz::Guarded<Slots> connections_{"lock"};
   vz::AsyncMutex incoming_mu_;  // one accept waits on the queue at a time
   vz::UnboundedReceiver<Incoming> incoming_;
 };

@@ -112,6 +112,34 @@ TEST(P2pTransport, OpensShareOneConnectionPerProtoAndArriveInOrder) {
   EXPECT_EQ(loop.run(body(t.a, t.b)), 0);
 }
 
+// Sixteen opens at once to two (device, protocol) pairs dial two connections, and every open
+// gets a stream on its pair's one connection.
+TEST(P2pTransport, ConcurrentOpensShareOneDialPerPair) {
+  Loop loop;
+  Two t(loop);
+  auto body = [](TransportPtr a, TransportPtr b, asio::any_io_executor ex) -> asio::awaitable<int> {
+    auto open = [](TransportPtr a, DeviceId peer, Proto proto) -> asio::awaitable<vz::Result<Stream, NetError>> {
+      co_return co_await a->open(peer, proto);
+    };
+    std::vector<vz::TaskHandle<vz::Result<Stream, NetError>>> tasks;
+    for (int i = 0; i < 16; ++i) {
+      const Proto proto = i % 2 == 0 ? Proto::Sync : Proto::Chunk;
+      tasks.push_back(vz::spawn(ex, "open", open(a, b->device_id(), proto)));
+    }
+    std::vector<Stream> streams;
+    for (auto& task : tasks) {
+      auto r = co_await task.join();
+      EXPECT_TRUE(r.has_value() && r->has_value());
+      if (r && *r) streams.push_back(std::move(**r));
+    }
+    EXPECT_EQ(streams.size(), 16u);
+    const std::size_t dialed = co_await a->connection_count();
+    EXPECT_EQ(dialed, 2u);
+    co_return 0;
+  };
+  EXPECT_EQ(loop.run(body(t.a, t.b, t.loop.executor())), 0);
+}
+
 TEST(P2pTransport, PathFollowsDialedConnectionsOnly) {
   Loop loop;
   Two t(loop);
