@@ -90,9 +90,9 @@ LocalConfig read_local_config(const std::filesystem::path& data_dir);
 // Replaces config.json of `data_dir`, creating the data directory (0700) and its missing parents
 // first. On failure the file holds the old settings, or the new ones when only the final flush of
 // the folder failed.
-std::error_code write_local_config(const std::filesystem::path& data_dir, const LocalConfig& c);
+[[nodiscard]] std::error_code write_local_config(const std::filesystem::path& data_dir, const LocalConfig& c);
 
 // Creates `data_dir` (0700) and its missing parents.
-std::error_code create_data_dir(const std::filesystem::path& data_dir);
+[[nodiscard]] std::error_code create_data_dir(const std::filesystem::path& data_dir);
 
 }  // namespace vz_daemon
