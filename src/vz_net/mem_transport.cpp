@@ -18,14 +18,14 @@ struct Pipe {
   explicit Pipe(std::size_t w) : window(w) {}
 
   const std::size_t window;
-  std::mutex mu;  // a leaf
-  std::deque<std::vector<std::uint8_t>> chunks;
-  std::size_t front_off = 0;  // bytes of chunks.front() already read
-  std::size_t unread = 0;
-  bool fin = false;          // the writer ended the direction
-  bool reader_gone = false;  // the reader was dropped
-  bool discarded = false;    // ... with bytes still unread
-  std::error_code broken;    // the stream broke: the reader gets this after what is queued
+  vz::Mutex mu;  // a leaf
+  std::deque<std::vector<std::uint8_t>> chunks VZ_GUARDED_BY(mu);
+  std::size_t front_off VZ_GUARDED_BY(mu) = 0;  // bytes of chunks.front() already read
+  std::size_t unread VZ_GUARDED_BY(mu) = 0;
+  bool fin VZ_GUARDED_BY(mu) = false;          // the writer ended the direction
+  bool reader_gone VZ_GUARDED_BY(mu) = false;  // the reader was dropped
+  bool discarded VZ_GUARDED_BY(mu) = false;    // ... with bytes still unread
+  std::error_code broken VZ_GUARDED_BY(mu);    // the stream broke: the reader gets this after what is queued
   vz::detail::Changes changes;
 };
 
@@ -40,7 +40,7 @@ std::error_code cancelled() { return std::make_error_code(std::errc::operation_c
 
 void break_pipe(Pipe& p) {
   {
-    std::lock_guard g(p.mu);
+    vz::MutexLock g(p.mu);
     if (p.broken) return;
     p.broken = std::make_error_code(std::errc::connection_aborted);
   }
@@ -50,7 +50,7 @@ void break_pipe(Pipe& p) {
 // The outcome of a write now, or nullopt while the reader holds a full window.
 std::optional<std::error_code> try_write(Pipe& p, std::vector<std::uint8_t>& data) {
   {
-    std::lock_guard g(p.mu);
+    vz::MutexLock g(p.mu);
     if (p.broken) return p.broken;
     if (p.fin || p.reader_gone) return broken_pipe();
     if (p.unread >= p.window) return std::nullopt;
@@ -68,7 +68,7 @@ std::optional<std::error_code> try_shutdown(Pipe& p) {
   bool ended_now = false;
   std::optional<std::error_code> out;
   {
-    std::lock_guard g(p.mu);
+    vz::MutexLock g(p.mu);
     if (p.broken) return p.broken;
     if (!p.fin) ended_now = p.fin = true;
     if (p.reader_gone) {
@@ -84,7 +84,7 @@ std::optional<std::error_code> try_shutdown(Pipe& p) {
 // Written bytes are with the reader at once, so a flush only reports what was lost: a broken
 // stream, or a reader that went away without taking everything.
 std::error_code flush_state(Pipe& p) {
-  std::lock_guard g(p.mu);
+  vz::MutexLock g(p.mu);
   if (p.broken) return p.broken;
   if (p.reader_gone && p.discarded) return broken_pipe();
   return {};
@@ -100,7 +100,7 @@ struct ReadStep {
 ReadStep try_read(Pipe& p, std::span<std::uint8_t> out, std::size_t got) {
   ReadStep step;
   {
-    std::lock_guard g(p.mu);
+    vz::MutexLock g(p.mu);
     while (got < out.size() && p.unread > 0) {
       std::vector<std::uint8_t>& front = p.chunks.front();
       const std::size_t n = std::min(front.size() - p.front_off, out.size() - got);
@@ -132,7 +132,7 @@ class MemWriter final : public ByteWriter {
   ~MemWriter() override {
     bool ended_now = false;
     {
-      std::lock_guard g(p_->mu);
+      vz::MutexLock g(p_->mu);
       if (!p_->fin) ended_now = p_->fin = true;
     }
     if (ended_now) p_->changes.bump();
@@ -170,7 +170,7 @@ class MemReader final : public ByteReader {
   ~MemReader() override {
     std::deque<std::vector<std::uint8_t>> dropped;  // freed outside the lock
     {
-      std::lock_guard g(p_->mu);
+      vz::MutexLock g(p_->mu);
       p_->reader_gone = true;
       p_->discarded = p_->unread > 0;
       dropped.swap(p_->chunks);
@@ -211,7 +211,7 @@ std::shared_ptr<MemNetwork> MemNetwork::create(MemNetworkOptions options) {
 
 std::shared_ptr<MemTransport> MemNetwork::add(const DeviceId& device) {
   auto [tx, rx] = vz::unbounded_channel<Incoming>();
-  std::lock_guard g(mu_);
+  vz::MutexLock g(mu_);
   Device& d = devices_[device];
   if (d.transport != nullptr) vz::fatal("mem network: device added twice");
   if (d.address.empty()) d.address = "127.0.0.1:" + std::to_string(next_port_++);
@@ -235,7 +235,7 @@ void MemNetwork::break_locked(Pred hit, std::vector<std::shared_ptr<Pipe>>& brok
 }
 
 void MemNetwork::link(const DeviceId& a, const DeviceId& b) {
-  std::lock_guard g(mu_);
+  vz::MutexLock g(mu_);
   reach_.insert({a, b});
   reach_.insert({b, a});
 }
@@ -243,7 +243,7 @@ void MemNetwork::link(const DeviceId& a, const DeviceId& b) {
 void MemNetwork::unlink(const DeviceId& a, const DeviceId& b) {
   std::vector<std::shared_ptr<Pipe>> broken;
   {
-    std::lock_guard g(mu_);
+    vz::MutexLock g(mu_);
     reach_.erase({a, b});
     reach_.erase({b, a});
     dialed_.erase({a, b});
@@ -257,19 +257,19 @@ void MemNetwork::unlink(const DeviceId& a, const DeviceId& b) {
 }
 
 bool MemNetwork::reachable(const DeviceId& from, const DeviceId& to) const {
-  std::lock_guard g(mu_);
+  vz::MutexLock g(mu_);
   return reach_.count({from, to}) > 0;
 }
 
 std::optional<std::string> MemNetwork::address_of(const DeviceId& device) const {
-  std::lock_guard g(mu_);
+  vz::MutexLock g(mu_);
   auto it = devices_.find(device);
   if (it == devices_.end()) return std::nullopt;
   return it->second.address;
 }
 
 vz::Result<Stream, NetError> MemNetwork::open_from(const DeviceId& from, const DeviceId& to, Proto proto) {
-  std::lock_guard g(mu_);
+  vz::MutexLock g(mu_);
   auto self = devices_.find(from);
   auto peer = devices_.find(to);
   if (self == devices_.end() || self->second.transport == nullptr || peer == devices_.end() ||
@@ -293,7 +293,7 @@ void MemNetwork::close_device(const DeviceId& device, const MemTransport* transp
   std::vector<std::shared_ptr<Pipe>> broken;
   std::optional<vz::UnboundedSender<Incoming>> incoming;
   {
-    std::lock_guard g(mu_);
+    vz::MutexLock g(mu_);
     auto it = devices_.find(device);
     if (it == devices_.end() || it->second.transport != transport) return;  // a newer transport's entry
     it->second.transport = nullptr;
@@ -307,12 +307,12 @@ void MemNetwork::close_device(const DeviceId& device, const MemTransport* transp
 }
 
 bool MemNetwork::dialed(const DeviceId& from, const DeviceId& to) const {
-  std::lock_guard g(mu_);
+  vz::MutexLock g(mu_);
   return dialed_.count({from, to}) > 0;
 }
 
 void MemNetwork::hint(const DeviceId& from, const DeviceId& to, const std::string& address) {
-  std::lock_guard g(mu_);
+  vz::MutexLock g(mu_);
   auto it = devices_.find(to);
   if (it != devices_.end() && it->second.address == address) reach_.insert({from, to});
 }
@@ -326,7 +326,7 @@ MemTransport::MemTransport(std::shared_ptr<MemNetwork> net, const DeviceId& devi
 MemTransport::~MemTransport() { close_now(); }
 
 bool MemTransport::is_closed() const {
-  std::lock_guard g(mu_);
+  vz::MutexLock g(mu_);
   return closed_;
 }
 
@@ -353,14 +353,14 @@ void MemTransport::add_address_hint(const DeviceId& peer, std::string_view hint)
   std::optional<std::string> address = canonical_socket_address(hint);
   if (!address) return;
   {
-    std::lock_guard g(mu_);
+    vz::MutexLock g(mu_);
     hints_[peer].push_back(*address);
   }
   net_->hint(device_, peer, *address);
 }
 
 std::vector<std::string> MemTransport::hints_for(const DeviceId& peer) const {
-  std::lock_guard g(mu_);
+  vz::MutexLock g(mu_);
   auto it = hints_.find(peer);
   return it == hints_.end() ? std::vector<std::string>{} : it->second;
 }
@@ -372,7 +372,7 @@ asio::awaitable<void> MemTransport::close() {
 
 void MemTransport::close_now() {
   {
-    std::lock_guard g(mu_);
+    vz::MutexLock g(mu_);
     if (closed_) return;
     closed_ = true;
   }

@@ -31,7 +31,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -43,6 +42,7 @@
 
 #include "vz/rt/channel.hpp"
 #include "vz/rt/sync.hpp"
+#include "vz/thread_annotations.hpp"
 #include "vz_net/transport.hpp"
 
 namespace vz_net {
@@ -109,15 +109,15 @@ class MemNetwork : public std::enable_shared_from_this<MemNetwork> {
 
   // Breaks the streams for which `hit` is true and drops the dialed marks they stood for.
   template <class Pred>
-  void break_locked(Pred hit, std::vector<std::shared_ptr<mem_detail::Pipe>>& broken);
+  void break_locked(Pred hit, std::vector<std::shared_ptr<mem_detail::Pipe>>& broken) VZ_REQUIRES(mu_);
 
   const MemNetworkOptions options_;
-  mutable std::mutex mu_;  // "mem network"
-  std::map<DeviceId, Device> devices_;
-  std::set<Edge> reach_;   // (from, to): from may open streams to `to`
-  std::set<Edge> dialed_;  // (from, to): from opened a stream to `to` that counts as a path
-  std::vector<Connection> connections_;
-  std::uint16_t next_port_ = 41000;
+  mutable vz::Mutex mu_;  // "mem network"
+  std::map<DeviceId, Device> devices_ VZ_GUARDED_BY(mu_);
+  std::set<Edge> reach_ VZ_GUARDED_BY(mu_);   // (from, to): from may open streams to `to`
+  std::set<Edge> dialed_ VZ_GUARDED_BY(mu_);  // (from, to): from opened a stream to `to` that counts as a path
+  std::vector<Connection> connections_ VZ_GUARDED_BY(mu_);
+  std::uint16_t next_port_ VZ_GUARDED_BY(mu_) = 41000;
 };
 
 class MemTransport : public Transport {
@@ -148,9 +148,9 @@ class MemTransport : public Transport {
   const std::string address_;
   vz::AsyncMutex accept_mu_;  // one accept waits on the queue at a time
   vz::UnboundedReceiver<Incoming> incoming_;
-  mutable std::mutex mu_;  // "mem transport": closed_ and hints_; a leaf
-  bool closed_ = false;
-  std::map<DeviceId, std::vector<std::string>> hints_;
+  mutable vz::Mutex mu_;  // "mem transport"; a leaf
+  bool closed_ VZ_GUARDED_BY(mu_) = false;
+  std::map<DeviceId, std::vector<std::string>> hints_ VZ_GUARDED_BY(mu_);
 };
 
 // The canonical text of a numeric socket address ("a.b.c.d:port" or "[v6]:port"), or nullopt for

@@ -139,7 +139,7 @@ std::string CloseReason::to_string() const {
 namespace vz_net::quic {
 
 Conn::Conn(std::shared_ptr<EndpointCore> ep, std::size_t sock, bool client)
-    : ep_(std::move(ep)), sock_(sock), client_(client), state_event_(ep_->strand_), timer_(ep_->strand_) {
+    : ep_(std::move(ep)), sock_(sock), client_(client), state_event_(ep_->strand()), timer_(ep_->strand()) {
   tls_ref_.ref.get_conn = get_conn;
   tls_ref_.ref.user_data = this;
   tls_ref_.is_client = client;
@@ -150,7 +150,7 @@ Conn::~Conn() {
   if (tls_ != nullptr) gnutls_deinit(tls_);
 }
 
-const Strand& Conn::strand() const { return ep_->strand_; }
+const Strand& Conn::strand() const { return ep_->strand(); }
 
 void Conn::set_path(const SockAddr& local, const SockAddr& remote) {
   local_ = local;
@@ -168,14 +168,14 @@ bool Conn::init_client(const SockAddr& local, const SockAddr& remote, const Devi
   ngtcp2_cid dcid = random_cid();
   ngtcp2_cid scid = random_cid();
   ngtcp2_callbacks cb = make_callbacks(true);
-  ngtcp2_settings st = make_settings(ep_->opts_);
-  ngtcp2_transport_params tp = make_params(ep_->opts_, true);
+  ngtcp2_settings st = make_settings(ep_->options());
+  ngtcp2_transport_params tp = make_params(ep_->options(), true);
   int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path_, NGTCP2_PROTO_VER_V1, &cb, &st, &tp, nullptr, this);
   if (rv != 0) {
     err = ngtcp2_strerror(rv);
     return false;
   }
-  auto s = ep_->tls_->client_session(&tls_ref_, alpn);
+  auto s = ep_->tls().client_session(&tls_ref_, alpn);
   if (!s) {
     err = s.error();
     return false;
@@ -183,7 +183,7 @@ bool Conn::init_client(const SockAddr& local, const SockAddr& remote, const Devi
   tls_ = *s;
   ngtcp2_conn_set_tls_native_handle(conn_, tls_);
   ngtcp2_conn_set_keep_alive_timeout(conn_,
-                                     static_cast<ngtcp2_duration>(ep_->opts_.keep_alive.count()) * NGTCP2_MILLISECONDS);
+                                     static_cast<ngtcp2_duration>(ep_->options().keep_alive.count()) * NGTCP2_MILLISECONDS);
   alpn_ = alpn;
   register_cid(scid);
   return true;
@@ -193,11 +193,11 @@ bool Conn::init_server(const SockAddr& local, const SockAddr& remote, const ngtc
   set_path(local, remote);
   ngtcp2_cid scid = random_cid();
   ngtcp2_callbacks cb = make_callbacks(false);
-  ngtcp2_settings st = make_settings(ep_->opts_);
-  ngtcp2_transport_params tp = make_params(ep_->opts_, false);
+  ngtcp2_settings st = make_settings(ep_->options());
+  ngtcp2_transport_params tp = make_params(ep_->options(), false);
   tp.original_dcid = hd.dcid;
-  if (ngtcp2_crypto_generate_stateless_reset_token(tp.stateless_reset_token, ep_->reset_secret_.data(),
-                                                    ep_->reset_secret_.size(), &scid) == 0) {
+  if (ngtcp2_crypto_generate_stateless_reset_token(tp.stateless_reset_token, ep_->reset_secret().data(),
+                                                    ep_->reset_secret().size(), &scid) == 0) {
     tp.stateless_reset_token_present = 1;
   }
   int rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path_, hd.version, &cb, &st, &tp, nullptr, this);
@@ -205,7 +205,7 @@ bool Conn::init_server(const SockAddr& local, const SockAddr& remote, const ngtc
     err = ngtcp2_strerror(rv);
     return false;
   }
-  auto s = ep_->tls_->server_session(&tls_ref_, ep_->alpns_);
+  auto s = ep_->tls().server_session(&tls_ref_, ep_->alpns());
   if (!s) {
     err = s.error();
     return false;
@@ -213,7 +213,7 @@ bool Conn::init_server(const SockAddr& local, const SockAddr& remote, const ngtc
   tls_ = *s;
   ngtcp2_conn_set_tls_native_handle(conn_, tls_);
   ngtcp2_conn_set_keep_alive_timeout(conn_,
-                                     static_cast<ngtcp2_duration>(ep_->opts_.keep_alive.count()) * NGTCP2_MILLISECONDS);
+                                     static_cast<ngtcp2_duration>(ep_->options().keep_alive.count()) * NGTCP2_MILLISECONDS);
   register_cid(scid);
   register_cid(hd.dcid);  // the client's retransmitted Initials still carry it
   return true;
@@ -228,7 +228,7 @@ void Conn::register_cid(const ngtcp2_cid& cid) {
 int Conn::on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t len) {
   gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, len);
   cid->datalen = len;
-  if (ngtcp2_crypto_generate_stateless_reset_token(token, ep_->reset_secret_.data(), ep_->reset_secret_.size(),
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, ep_->reset_secret().data(), ep_->reset_secret().size(),
                                                     cid) != 0) {
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
@@ -248,7 +248,7 @@ int Conn::on_handshake_completed() {
   if (client_) {
     if (selected != alpn_) return NGTCP2_ERR_CALLBACK_FAILURE;
   } else {
-    if (std::find(ep_->alpns_.begin(), ep_->alpns_.end(), selected) == ep_->alpns_.end()) {
+    if (std::find(ep_->alpns().begin(), ep_->alpns().end(), selected) == ep_->alpns().end()) {
       return NGTCP2_ERR_CALLBACK_FAILURE;
     }
     alpn_ = selected;
@@ -343,7 +343,7 @@ void Conn::close_with(const ngtcp2_connection_close_error& ccerr, CloseReason wh
 }
 
 void Conn::set_close_reason(CloseReason r) {
-  std::lock_guard g(close_mu_);
+  vz::MutexLock g(close_mu_);
   if (!close_reason_) close_reason_ = std::move(r);
 }
 
@@ -424,7 +424,7 @@ void Conn::on_timer() {
 void Conn::schedule_write() {
   if (write_scheduled_ || state_ == State::Dead) return;
   write_scheduled_ = true;
-  asio::post(ep_->strand_, [self = shared_from_this()] { self->write_pass(); });
+  asio::post(ep_->strand(), [self = shared_from_this()] { self->write_pass(); });
 }
 
 void Conn::write_pass() {
@@ -442,7 +442,7 @@ void Conn::write_pass() {
 }
 
 void Conn::send_batch(const std::uint8_t* data, std::size_t len, std::size_t segment) {
-  UdpSocket& us = *ep_->socks_[sock_];
+  UdpSocket& us = ep_->socket(sock_);
   // While the socket is full a packet is dropped like one lost on the way; recovery resends it.
   if (!us.sock.is_open() || send_blocked_) return;
   const SockAddr* src = us.wildcard ? &local_ : nullptr;
@@ -463,12 +463,12 @@ void Conn::send_batch(const std::uint8_t* data, std::size_t len, std::size_t seg
 }
 
 bool Conn::write_packets() {
-  std::vector<std::uint8_t>& buf = ep_->txbuf_;
+  std::vector<std::uint8_t>& buf = ep_->tx_buffer();
   const std::size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
   const std::size_t per_batch = std::max<std::size_t>(1, std::min<std::size_t>(64000 / max_udp, buf.size() / max_udp));
   const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
   const std::size_t max_pkts = std::max<std::size_t>(1, std::min<std::size_t>(quantum / max_udp, 64));
-  UdpSocket& us = *ep_->socks_[sock_];
+  UdpSocket& us = ep_->socket(sock_);
   const ngtcp2_tstamp ts = now_ts();
   ++pass_;
   std::size_t pos = 0, npkts = 0, seg = 0, total = 0;

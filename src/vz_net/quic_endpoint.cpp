@@ -222,7 +222,7 @@ QuicConnection EndpointCore::hand_out(const std::shared_ptr<Conn>& c) {
 }
 
 void EndpointCore::add_address(const DeviceId& peer, const asio::ip::udp::endpoint& addr) {
-  std::lock_guard g(book_mu_);
+  vz::MutexLock g(book_mu_);
   auto& list = book_[peer];
   list.erase(std::remove(list.begin(), list.end(), addr), list.end());
   list.push_front(addr);
@@ -230,7 +230,7 @@ void EndpointCore::add_address(const DeviceId& peer, const asio::ip::udp::endpoi
 }
 
 std::vector<asio::ip::udp::endpoint> EndpointCore::addresses_of(const DeviceId& peer) {
-  std::lock_guard g(book_mu_);
+  vz::MutexLock g(book_mu_);
   auto it = book_.find(peer);
   if (it == book_.end()) return {};
   return {it->second.begin(), it->second.end()};
@@ -391,12 +391,12 @@ QuicEndpoint::QuicEndpoint(std::shared_ptr<quic::EndpointCore> core) : core_(std
 
 QuicEndpoint::~QuicEndpoint() {
   auto core = core_;
-  asio::post(core->strand_, [core] { core->close_now(); });
+  asio::post(core->strand(), [core] { core->close_now(); });
 }
 
-const DeviceId& QuicEndpoint::public_key() const { return core_->tls_->public_key(); }
+const DeviceId& QuicEndpoint::public_key() const { return core_->tls().public_key(); }
 
-const std::vector<asio::ip::udp::endpoint>& QuicEndpoint::bound_addresses() const { return core_->bound_; }
+const std::vector<asio::ip::udp::endpoint>& QuicEndpoint::bound_addresses() const { return core_->bound(); }
 
 void QuicEndpoint::add_address(const DeviceId& peer, const asio::ip::udp::endpoint& addr) {
   core_->add_address(peer, addr);
@@ -404,22 +404,22 @@ void QuicEndpoint::add_address(const DeviceId& peer, const asio::ip::udp::endpoi
 
 asio::awaitable<vz::Result<QuicConnection, QuicError>> QuicEndpoint::connect(DeviceId peer, std::string alpn) {
   auto core = core_;
-  co_return co_await quic::on_strand(core->strand_, core->connect(peer, std::move(alpn)));
+  co_return co_await quic::on_strand(core->strand(), core->connect(peer, std::move(alpn)));
 }
 
 asio::awaitable<std::optional<QuicConnection>> QuicEndpoint::accept() {
   auto core = core_;
-  co_return co_await quic::on_strand(core->strand_, core->accept());
+  co_return co_await quic::on_strand(core->strand(), core->accept());
 }
 
 asio::awaitable<void> QuicEndpoint::close() {
   auto core = core_;
-  co_await quic::on_strand(core->strand_, core->close(true));
+  co_await quic::on_strand(core->strand(), core->close(true));
 }
 
 void QuicEndpoint::drop_silently() {
   auto core = core_;
-  asio::post(core->strand_, [core] { core->close_now(true); });
+  asio::post(core->strand(), [core] { core->close_now(true); });
 }
 
 asio::awaitable<std::size_t> QuicEndpoint::connection_count() {
@@ -428,7 +428,7 @@ asio::awaitable<std::size_t> QuicEndpoint::connection_count() {
     co_return c->live_connections();
   };
   auto aw = count(core);
-  co_return co_await quic::on_strand(core->strand_, std::move(aw));
+  co_return co_await quic::on_strand(core->strand(), std::move(aw));
 }
 
 }  // namespace vz_net

@@ -12,7 +12,6 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -33,6 +32,7 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include "vz/thread_annotations.hpp"
 #include "vz_net/quic_endpoint.hpp"
 #include "vz_net/quic_tls.hpp"
 #include "vz_net/quic_udp.hpp"
@@ -164,7 +164,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool has_undelivered() const;
 
   std::optional<CloseReason> close_reason() const {
-    std::lock_guard g(close_mu_);
+    vz::MutexLock g(close_mu_);
     return close_reason_;
   }
 
@@ -233,8 +233,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::int64_t rr_after_ = -1;  // round-robin position among sending streams
   std::vector<std::uint8_t> close_pkt_;
   bool user_gone_ = false;
-  mutable std::mutex close_mu_;
-  std::optional<CloseReason> close_reason_;
+  mutable vz::Mutex close_mu_;
+  std::optional<CloseReason> close_reason_ VZ_GUARDED_BY(close_mu_);
 };
 
 // Shared by a connection's user handles and stream halves.
@@ -278,6 +278,17 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   QuicConnection hand_out(const std::shared_ptr<Conn>& c);
   std::size_t live_connections() const { return conns_.size(); }
 
+  // Fixed once the endpoint is bound; the sockets and the send buffer belong to the strand.
+  const Strand& strand() const { return strand_; }
+  TlsIdentity& tls() const { return *tls_; }
+  const std::vector<std::string>& alpns() const { return alpns_; }
+  const QuicOptions& options() const { return opts_; }
+  const std::vector<asio::ip::udp::endpoint>& bound() const { return bound_; }
+  const std::array<std::uint8_t, 32>& reset_secret() const { return reset_secret_; }
+  UdpSocket& socket(std::size_t i) { return *socks_[i]; }
+  std::vector<std::uint8_t>& tx_buffer() { return txbuf_; }
+
+ private:
   Strand strand_;
   std::unique_ptr<TlsIdentity> tls_;
   std::vector<std::string> alpns_;
@@ -289,7 +300,6 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   bool closing_ = false;
   bool closed_ = false;
 
- private:
   void start_reading(std::size_t i);
   void on_readable(std::size_t i);
   void dispatch(std::size_t i, const SockAddr& local, const SockAddr& remote, const std::uint8_t* data,
@@ -305,8 +315,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   StrandEvent accept_event_;
   std::vector<std::uint8_t> rxbuf_;
 
-  std::mutex book_mu_;  // "address book": held only for one lookup or update
-  std::map<DeviceId, std::deque<asio::ip::udp::endpoint>> book_;
+  vz::Mutex book_mu_;  // "address book": held only for one lookup or update
+  std::map<DeviceId, std::deque<asio::ip::udp::endpoint>> book_ VZ_GUARDED_BY(book_mu_);
 };
 
 }  // namespace vz_net::quic

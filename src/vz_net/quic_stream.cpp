@@ -71,7 +71,7 @@ void Conn::give_credit(StreamState& s, std::size_t n) {
 int Conn::on_stream_open(std::int64_t id) {
   // Only the dialing side opens streams, and only bidirectional ones.
   if (client_ || !ngtcp2_is_bidi_stream(id)) return 0;
-  auto s = std::make_shared<StreamState>(ep_->strand_, id);
+  auto s = std::make_shared<StreamState>(ep_->strand(), id);
   streams_[id] = s;
   // Streams waiting to be accepted go out in the order the peer opened them, even when a lost
   // packet let a later stream's first frame overtake an earlier one's.
@@ -166,7 +166,7 @@ bool Conn::has_undelivered() const {
 void Conn::maybe_close_idle() {
   // Runs later: this may be reached from inside an ngtcp2 callback, where no packet may be
   // written.
-  asio::post(ep_->strand_, [self = shared_from_this()] {
+  asio::post(ep_->strand(), [self = shared_from_this()] {
     if (!self->has_undelivered()) self->close(CloseReason::Kind::LocallyClosed, 0, "");
   });
 }
@@ -193,7 +193,7 @@ asio::awaitable<std::optional<std::shared_ptr<StreamState>>> Conn::open_stream()
     std::int64_t id = -1;
     int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
     if (rv == 0) {
-      auto s = std::make_shared<StreamState>(ep_->strand_, id);
+      auto s = std::make_shared<StreamState>(ep_->strand(), id);
       streams_[id] = s;
       co_return s;
     }

@@ -72,7 +72,7 @@ ChunkDir::ChunkDir(const fs::path& base) : chunks_root_(base / "chunks"), quaran
 
 fs::path ChunkDir::container_root(const Id16& container) const {
   {
-    std::shared_lock guard(lock_);
+    vz::ReaderLock guard(lock_);
     auto it = roots_.find(key_of(container));
     if (it != roots_.end()) return it->second;
   }
@@ -80,7 +80,7 @@ fs::path ChunkDir::container_root(const Id16& container) const {
 }
 
 void ChunkDir::set_container_root(const Id16& container, std::optional<fs::path> root) {
-  std::unique_lock guard(lock_);
+  vz::WriterLock guard(lock_);
   if (root)
     roots_[key_of(container)] = std::move(*root);
   else

@@ -20,7 +20,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <system_error>
 #include <unordered_map>
@@ -28,6 +27,7 @@
 
 #include "vz/platform/flush.hpp"
 #include "vz/result.hpp"
+#include "vz/thread_annotations.hpp"
 #include "vz_store/queries.hpp"
 
 namespace vz_store {
@@ -101,8 +101,8 @@ class ChunkDir {
  private:
   std::filesystem::path chunks_root_;
   std::filesystem::path quarantine_root_;
-  mutable std::shared_mutex lock_;  // "lock": guards roots_
-  std::unordered_map<std::string, std::filesystem::path> roots_;  // key: the 16 id bytes
+  mutable vz::SharedMutex lock_;  // "lock"
+  std::unordered_map<std::string, std::filesystem::path> roots_ VZ_GUARDED_BY(lock_);  // key: the 16 id bytes
 };
 
 // The bytes of all files below `dir`, symbolic links counted by their own size; entries that
