@@ -128,6 +128,10 @@ class Meta {
   vz_store::StoreResult<Summary> summary() const;
   // The (author, highest seq) pairs of one log.
   vz_store::StoreResult<LogSeqs> log_seqs(const LogId& log) const;
+  // Issues the next own clock value (next_own_hlc of the last value and the wall clock), makes it
+  // the last value and stores it under "hlc". A failing write is returned; the value stays issued
+  // in memory, so the clock never goes back.
+  vz_store::StoreResult<Hlc> issue_hlc();
 
   // The file operation of `env`, an envelope of container `container`'s log: opened with the first
   // key of the body's epoch that opens it (the preferred key first) and decoded. None for a plain

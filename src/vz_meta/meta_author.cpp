@@ -36,6 +36,13 @@ vz_store::StoreResult<void> unmirror(const vz_store::Db& mirror, const OpEnvelop
 
 }  // namespace
 
+vz_store::StoreResult<Hlc> Meta::issue_hlc() {
+  last_hlc_ = next_own_hlc(last_hlc_, clock_());
+  const Bytes hlc_value = be64(last_hlc_.value());
+  VZ_TRY(db_->local_set("hlc", hlc_value));
+  return last_hlc_;
+}
+
 vz::Result<Header, MetaError> Meta::next_fields(const LogId& log, const Identity& identity) {
   const Bytes log_key = log.to_bytes();
   const Id32& author = identity.device_id;
@@ -49,9 +56,7 @@ vz::Result<Header, MetaError> Meta::next_fields(const LogId& log, const Identity
     VZ_TRY_ASSIGN(std::optional<vz_store::StoredOp> stored, db_->op_get(log_key, author, max_seq));
     if (stored) prev = stored->op_id;
   }
-  last_hlc_ = next_own_hlc(last_hlc_, clock_());
-  const Bytes hlc_value = be64(last_hlc_.value());
-  VZ_TRY(db_->local_set("hlc", hlc_value));
+  VZ_TRY(issue_hlc());
 
   Header h;
   h.zarn_id = zarn_id_;

@@ -56,16 +56,15 @@
 #include "vz_sync/pairing.hpp"
 #include "vz_sync/pairing_state.hpp"
 #include "vz_sync/peer_book.hpp"
+#include "vz_sync/replica.hpp"
 #include "vz_sync/status.hpp"
+#include "vz_sync/storage.hpp"
 #include "vz_sync/store.hpp"
 
 namespace vz_sync {
 
 // The capacity of the node's event channel: a listener further behind loses the oldest events.
 inline constexpr std::size_t kEventCapacity = 1024;
-
-// (store id, container id).
-using StoreContainer = std::pair<Id16, Id16>;
 
 class Node : public std::enable_shared_from_this<Node> {
  public:
@@ -313,6 +312,48 @@ class Node : public std::enable_shared_from_this<Node> {
   // Copies of the known replica states and of the local stores' status.
   std::map<StoreContainer, vz_meta::SignedReplicaState> replica_states();
   std::map<StoreContainer, StoreStatus> store_statuses();
+  // The status records ("status"; the metadata lock, when held with it, comes first; never held
+  // with "replicas").
+  vz::CheckedGuarded<std::map<StoreContainer, StoreStatus>>& status() { return status_; }
+
+  // ---- replica states of local stores, copy counting and reports (replica_*.cpp) ----
+
+  // The state of `store` for `container` as `status` describes it, at clock value `hlc`. The
+  // caller holds the metadata lock (`meta`). Errors: the store database's, the engine's.
+  SyncResult<vz_meta::ReplicaState> build_state(const vz_meta::Meta& meta, StoreCtx& store, const Id16& container,
+                                                const StoreStatus& status, vz_meta::Hlc hlc);
+  // Signs and publishes the state of every status record whose state changed (free space aside)
+  // or was last published a republish interval ago. Never fails: a pair that cannot be built or
+  // whose clock value cannot be stored waits for the next call.
+  void publish_states();
+  // One row per status record, by (store, container).
+  std::vector<LocalStatus> local_status();
+  // The health of a container; none when the zarn has no such container (deleted ones have one).
+  // Takes the metadata lock.
+  std::optional<ContainerHealth> container_health(const Id16& container);
+  // Wall-clock ms since which `store` has lacked something of the container: its state's oldest
+  // change not yet copied, or without a state the store's assignment. None when it lacks nothing
+  // or cannot tell. The caller holds the metadata lock (`meta`).
+  std::optional<std::uint64_t> behind_since(const vz_meta::Meta& meta, const Id16& store, const Id16& container);
+  // The pinned stores with a lag limit that are at 80 % of it or beyond, ascending by id, each
+  // with whether it is past the limit (overdue). The caller holds the metadata lock.
+  std::vector<std::pair<BehindInfo, bool>> behind_report(const vz_meta::Meta& meta, const Id16& container);
+  // Events for lagging stores (once per store, container and overdue flag per day) and for stores
+  // short of space (once per store per hour).
+  void check_warnings();
+  // Where the copies of the file's current version are; none when the container's fold is not
+  // loaded or the file has no winner or its winner is a deletion.
+  std::optional<FileReplicas> file_replicas(const Id16& container, const vz_meta::FileId& file);
+
+  // ---- storage reports (storage.cpp, storage_tree.cpp) ----
+
+  // How much each container that is not deleted occupies, and this device's own use. Store
+  // error when a local store's database cannot be read.
+  SyncResult<StorageSummary> storage_summary();
+  // The children of the directory at `path` ("/"-separated, surrounding "/" ignored; empty for
+  // the root) with what lies in and under each, largest first, equal sizes by name. NotFound
+  // "container" without a loaded fold; NotFound with the trimmed path when it names no directory.
+  SyncResult<std::vector<TreeEntry>> storage_tree(const Id16& container, std::string_view path);
 
   // ---- wake-up, maintenance and shutdown ----
 
