@@ -11,12 +11,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <thread>
 #include <type_traits>
 
 #include "vz/fatal.hpp"
+#include "vz/thread_annotations.hpp"
 #include "vz_store/conn.hpp"
 #include "vz_store/queries.hpp"
 
@@ -99,10 +99,10 @@ class Db {
   Db(std::filesystem::path path, std::unique_ptr<Conn> conn) : path_(std::move(path)), conn_(std::move(conn)) {}
 
   // Holds the "db lock"; taking it again on the thread that holds it is a program error.
-  class Hold {
+  class VZ_SCOPED_CAPABILITY Hold {
    public:
-    explicit Hold(const Db& db);
-    ~Hold();
+    explicit Hold(const Db& db) VZ_ACQUIRE(db.mutex_);
+    ~Hold() VZ_RELEASE();
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
 
@@ -113,18 +113,18 @@ class Db {
   // A closure that leaves by an exception would leave the connection mid-transaction under a lock
   // that no longer means anything: treated like a poisoned lock.
   template <class F>
-  auto guarded_call(F&& f) const -> std::invoke_result_t<F, Conn&> {
+  std::invoke_result_t<F, Conn&> guarded_call(F&& f) const VZ_REQUIRES(mutex_) {
     try {
       return std::forward<F>(f)(*conn_);
     } catch (...) {
       vz::fatal("db lock: a closure stopped by an exception while holding it");
     }
   }
-  void rollback() const;
+  void rollback() const VZ_REQUIRES(mutex_);
 
   std::filesystem::path path_;
-  std::unique_ptr<Conn> conn_;
-  mutable std::mutex mutex_;
+  mutable vz::Mutex mutex_;  // "db lock"
+  std::unique_ptr<Conn> conn_ VZ_PT_GUARDED_BY(mutex_);
   mutable std::atomic<std::thread::id> holder_{};
 };
 
