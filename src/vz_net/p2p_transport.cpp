@@ -15,8 +15,11 @@ std::vector<std::string> identifiers() {
   return out;
 }
 
-// One accepted connection: every stream the peer opens becomes an Incoming.
-asio::awaitable<void> connection_task(QuicConnection conn, vz::UnboundedSender<Incoming> tx) {
+// One accepted connection: every stream the peer opens becomes an Incoming. The address it came
+// from goes into the address book, so that this side can dial the peer back: a device that only
+// ever accepted would otherwise never find a peer that restarted.
+asio::awaitable<void> connection_task(QuicConnection conn, vz::UnboundedSender<Incoming> tx,
+                                      std::weak_ptr<QuicEndpoint> endpoint) {
   auto hs = co_await conn.handshake();
   if (!hs) co_return;
   const std::string& alpn = conn.alpn();
@@ -27,6 +30,7 @@ asio::awaitable<void> connection_task(QuicConnection conn, vz::UnboundedSender<I
     co_return;
   }
   const DeviceId remote = conn.remote_key();
+  if (auto ep = endpoint.lock()) ep->add_address(remote, conn.remote_address());
   for (;;) {
     std::optional<Stream> s = co_await conn.accept_stream();
     if (!s) co_return;
@@ -39,7 +43,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<QuicEndpoint> ep, vz::Unbounde
   for (;;) {
     std::optional<QuicConnection> c = co_await ep->accept();
     if (!c) co_return;
-    auto task = vz::spawn(ex, "p2p connection", connection_task(std::move(*c), tx));
+    auto task = vz::spawn(ex, "p2p connection", connection_task(std::move(*c), tx, ep));
     (void)task;  // untracked: it ends with its connection
   }
 }

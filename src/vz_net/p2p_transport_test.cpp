@@ -371,6 +371,38 @@ TEST(P2pTransport, AcceptAfterCloseDrainsTheQueue) {
   EXPECT_EQ(loop.run(body(a, b)), 0);
 }
 
+// Only the dialing side was told an address; the accepting side reaches the dialer back at the
+// address its authenticated connection came from.
+TEST(P2pTransport, TheAcceptingSideDialsBackWhereThePeerCameFrom) {
+  Loop loop;
+  TransportPtr a = bind_offline(loop, 1), b = bind_offline(loop, 2);
+  a->add_address_hint(b->device_id(), b->address_hints().at(0));
+  auto body = [](TransportPtr a, TransportPtr b) -> asio::awaitable<int> {
+    auto early = co_await b->open(a->device_id(), Proto::Chunk);
+    EXPECT_FALSE(early.has_value()) << "reached a device nobody gave an address of";
+    auto out = co_await a->open(b->device_id(), Proto::Sync);
+    EXPECT_TRUE(out.has_value());
+    if (!out) co_return 1;
+    co_await send_byte(*out, 1);
+    auto in = co_await b->accept();
+    EXPECT_TRUE(in.has_value());
+    if (!in) co_return 1;
+    EXPECT_EQ(in->remote, a->device_id());
+    auto back = co_await b->open(a->device_id(), Proto::Chunk);
+    EXPECT_TRUE(back.has_value()) << "the accepting side could not dial back";
+    if (!back) co_return 1;
+    co_await send_byte(*back, 2);
+    auto returned = co_await a->accept();
+    EXPECT_TRUE(returned.has_value());
+    if (!returned) co_return 1;
+    EXPECT_EQ(returned->remote, b->device_id());
+    EXPECT_EQ(co_await recv_byte(returned->stream), std::optional<std::uint8_t>(2));
+    co_return 0;
+  };
+  EXPECT_EQ(loop.run(body(a, b)), 0);
+  loop.run(Two::close_all({a, b}));
+}
+
 TEST(P2pTransport, AddressHints) {
   using asio::ip::make_address;
   EXPECT_EQ(hint_text({make_address("0.0.0.0"), 41000}), "127.0.0.1:41000");

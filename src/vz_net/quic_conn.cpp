@@ -161,6 +161,13 @@ void Conn::set_path(const SockAddr& local, const SockAddr& remote) {
   path_.remote.addrlen = remote_.len;
 }
 
+asio::ip::udp::endpoint Conn::remote_endpoint() const {
+  asio::ip::udp::endpoint ep;
+  std::memcpy(ep.data(), &remote_.ss, remote_.len);
+  ep.resize(remote_.len);
+  return ep;
+}
+
 bool Conn::init_client(const SockAddr& local, const SockAddr& remote, const DeviceId& expected,
                        const std::string& alpn, std::string& err) {
   set_path(local, remote);

@@ -342,6 +342,8 @@ const std::string& QuicConnection::alpn() const { return use_->conn->alpn_; }
 
 const DeviceId& QuicConnection::remote_key() const { return use_->conn->remote_key_; }
 
+asio::ip::udp::endpoint QuicConnection::remote_address() const { return use_->conn->remote_endpoint(); }
+
 std::optional<CloseReason> QuicConnection::close_reason() const { return use_->conn->close_reason(); }
 
 asio::awaitable<vz::Result<void, QuicError>> QuicConnection::handshake() const {

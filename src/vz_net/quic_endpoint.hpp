@@ -73,6 +73,8 @@ class QuicConnection {
   const std::string& alpn() const;
   // The key the peer proved in the handshake.
   const DeviceId& remote_key() const;
+  // The peer's socket address, as the connection was set up.
+  asio::ip::udp::endpoint remote_address() const;
   // nullopt while the connection is open; does not wait.
   std::optional<CloseReason> close_reason() const;
 

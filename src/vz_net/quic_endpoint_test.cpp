@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "vz/rt/task.hpp"
 #include "vz_net/quic_test_util.hpp"
 #include "vz_net/quic_tls.hpp"
 
@@ -292,6 +293,43 @@ TEST(QuicEndpoint, StoppedReaderBreaksTheWriter) {
     };
     EXPECT_EQ(loop.run(body(p.a, p.b, pause_ms)), 0);
   }
+}
+
+// A writer that stops waiting for a peer that reads nothing gives the stream up: the peer sees it
+// reset after what it was sent, and later writes fail at once instead of queueing.
+TEST(QuicEndpoint, AWriteItsCallerStopsWaitingForResetsTheStream) {
+  Loop loop;
+  Pair p(loop);
+  auto body = [](std::shared_ptr<QuicEndpoint> a, std::shared_ptr<QuicEndpoint> b) -> asio::awaitable<int> {
+    auto c = co_await a->connect(b->public_key(), "vellozarn/chunk/1");
+    EXPECT_TRUE(c.has_value());
+    if (!c) co_return 1;
+    QuicConnection in = co_await accept_one(b);
+    auto s = co_await c->open_stream();
+    EXPECT_TRUE(s.has_value());
+    if (!s) co_return 1;
+    // The peer takes the stream and reads nothing: flow control soon holds the writer back.
+    auto w0 = co_await write_frame(s->writer(), pattern(10, 1));
+    EXPECT_TRUE(w0.has_value());
+    std::optional<Stream> peer = co_await in.accept_stream();
+    EXPECT_TRUE(peer.has_value());
+    if (!peer) co_return 1;
+    bool cut = false;
+    for (int i = 0; i < 64 && !cut; ++i) {
+      auto w = co_await vz::with_timeout(std::chrono::milliseconds(200), write_frame(s->writer(), pattern(1 << 20, 2)));
+      if (!w) cut = true;
+      else EXPECT_TRUE(w->has_value());
+    }
+    EXPECT_TRUE(cut) << "no write was ever held back";
+    auto later = co_await vz::with_timeout(std::chrono::seconds(5), write_frame(s->writer(), pattern(10, 3)));
+    EXPECT_TRUE(later.has_value() && !later->has_value()) << "a write after giving up did not fail at once";
+    // The peer reads what reached it, then the reset.
+    vz::Result<std::vector<std::uint8_t>, NetError> r = co_await read_frame(peer->reader());
+    while (r) r = co_await read_frame(peer->reader());
+    EXPECT_EQ(r.error(), NetError::closed());
+    co_return 0;
+  };
+  EXPECT_EQ(loop.run(body(p.a, p.b)), 0);
 }
 
 TEST(QuicEndpoint, VanishedPeerEndsByIdleTimeout) {

@@ -163,6 +163,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void drop_writer(const std::shared_ptr<StreamState>& s);
   bool has_undelivered() const;
 
+  // The peer's address as the connection was set up with it (read-only afterwards).
+  asio::ip::udp::endpoint remote_endpoint() const;
+
   std::optional<CloseReason> close_reason() const {
     vz::MutexLock g(close_mu_);
     return close_reason_;
@@ -205,6 +208,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void give_credit(StreamState& s, std::size_t n);
   std::size_t take_rx(StreamState& s, std::uint8_t* out, std::size_t want);
   void maybe_close_idle();
+  void give_up_writing(StreamState& s);
   void set_path(const SockAddr& local, const SockAddr& remote);
 
   std::shared_ptr<EndpointCore> ep_;

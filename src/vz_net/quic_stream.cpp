@@ -261,7 +261,17 @@ asio::awaitable<std::error_code> Conn::write_all(std::shared_ptr<StreamState> s,
     if (state_ != State::Established) co_return conn_gone();
     // Bound what is kept for retransmission; one write may still exceed it.
     if (s->tx_end - s->tx_acked < kMaxUnackedPerStream) break;
-    co_await s->tx_event.wait();
+    // A caller that stops waiting (its time limit passed) makes this wait, or the next one, throw.
+    bool cut_off = false;
+    try {
+      co_await s->tx_event.wait();
+    } catch (const std::system_error&) {
+      cut_off = true;
+    }
+    if (cut_off) {
+      give_up_writing(*s);
+      co_return std::make_error_code(std::errc::operation_canceled);
+    }
   }
   if (data.empty()) co_return std::error_code();
   s->tx_end += data.size();
@@ -291,6 +301,23 @@ asio::awaitable<std::error_code> Conn::shutdown_write(std::shared_ptr<StreamStat
     if (state_ != State::Established) co_return conn_gone();
     co_await s->tx_event.wait();
   }
+}
+
+void Conn::give_up_writing(StreamState& s) {
+  // A writer that stopped waiting for room leaves the stream for good: what it never handed on is
+  // dropped at once, the peer is told the direction was reset, and later writes fail.
+  if (!s.tx_err) s.tx_err = std::make_error_code(std::errc::operation_canceled);
+  sendable_.erase(s.id);
+  while (s.tx.size() > s.tx_idx + 1) {
+    s.tx_end -= s.tx.back().size();
+    s.tx.pop_back();
+  }
+  if (!s.closed && (state_ == State::Handshaking || state_ == State::Established)) {
+    ngtcp2_conn_shutdown_stream_write(conn_, s.id, 0);
+    schedule_write();
+  }
+  s.tx_event.notify();
+  if (user_gone_) maybe_close_idle();
 }
 
 void Conn::drop_writer(const std::shared_ptr<StreamState>& s) {
