@@ -7,6 +7,8 @@
 //                       target: the fold at least 0.2x the baseline's rate
 //   BM_FoldList/N       listing one folder of N files (N = 1,000 and 10,000)
 //   BM_MapInsertNames/N baseline: N name inserts into a std::map
+//   BM_PutsAfterCycle/C 10,000 file puts into a tree of 100,000 folders, with C = 1 after a move
+//                       cycle was broken, beside C = 0 without one; target: at most 2x
 //   BM_OpenEngine       Meta::open of a database whose container log holds 1,000,000 operations
 //                       (VZ_BENCH_OPEN_OPS sets another count), beside reading the same `ops` rows
 //                       alone; also the engine's resident size beside the size of those rows
@@ -188,6 +190,51 @@ void BM_MapInsertNames(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * count);
 }
 BENCHMARK(BM_MapInsertNames)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMicrosecond);
+
+// ---- puts after a broken move cycle ----
+
+// A tree of 100,000 folders (100 at the root, then each under an earlier one), and with Arg(1) two
+// of them moved into each other by two devices so that the fold keeps an override. Then 10,000 new
+// files are put into random folders, timed. Target: with the cycle at most 2x the time without.
+void BM_PutsAfterCycle(benchmark::State& state) {
+  constexpr std::uint32_t kFolders = 100'000, kPuts = 10'000;
+  const bool cycle = state.range(0) != 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    ContainerFold fold(FileId{});
+    std::mt19937_64 rng(11);
+    std::uint64_t n = 1;
+    std::vector<VersionId> first(kFolders);
+    for (std::uint32_t d = 0; d < kFolders; ++d) {
+      const Parent parent = d < 100 ? Parent() : Parent(file_id(static_cast<std::uint32_t>(rng() % d)));
+      ContainerOp op = make_put(n++, file_id(d), parent, "folder " + std::to_string(d), true, {});
+      first[d] = op.id;
+      (void)fold.apply(std::move(op), 1'000'000);
+    }
+    if (cycle) {
+      // Folders 0 and 1 sit at the root; each device moves one under the other.
+      ContainerOp a = make_put(n++, file_id(0), file_id(1), "folder 0", true, {first[0]});
+      ContainerOp b = make_put(n++, file_id(1), file_id(0), "folder 1", true, {first[1]});
+      b.author[0] = 8;
+      (void)fold.apply(std::move(a), 1'000'000);
+      (void)fold.apply(std::move(b), 1'000'000);
+      if (fold.overrides().size() != 1) vz::fatal("the cycle was not broken");
+    }
+    std::vector<ContainerOp> puts;
+    puts.reserve(kPuts);
+    for (std::uint32_t f = 0; f < kPuts; ++f) {
+      puts.push_back(make_put(n++, file_id(kFolders + f), file_id(static_cast<std::uint32_t>(rng() % kFolders)),
+                              "file " + std::to_string(f), false, {}));
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    for (ContainerOp& op : puts) benchmark::DoNotOptimize(fold.apply(std::move(op), 1'000'000));
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    seconds += s;
+    state.SetIterationTime(s);
+  }
+  state.counters["puts_per_s"] = static_cast<double>(state.iterations()) * kPuts / seconds;
+}
+BENCHMARK(BM_PutsAfterCycle)->Arg(0)->Arg(1)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // ---- opening an engine over a large container log ----
 

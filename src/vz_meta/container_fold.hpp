@@ -71,6 +71,12 @@ struct Version {
   bool is_live() const { return body.is_put(); }
 };
 
+// (hlc, author) order of versions, ascending.
+inline bool by_hlc_author(const Version* a, const Version* b) {
+  if (a->hlc != b->hlc) return a->hlc < b->hlc;
+  return a->author < b->author;
+}
+
 // The current view of one file, rebuilt from its versions whenever an op touches it.
 struct FileView {
   std::optional<VersionId> winner;     // none only when the file has no head
@@ -176,6 +182,9 @@ class ContainerFold {
   // `overrides` when it has one, else its raw parent. A walk that does not end within the walk
   // limit counts as meeting it.
   bool reaches(const Parent& start, const FileId& target, const std::map<FileId, Parent>& overrides) const;
+  // The move-cycle overrides worked out from scratch over every directory: what overrides() holds
+  // after every apply, found by a slower way that keeps nothing between ops.
+  std::map<FileId, Parent> overrides_from_scratch() const;
   // The BLAKE3 digest of the fold's observable state: views, heads, committed flags and
   // superseded times of every file's versions.
   std::array<std::uint8_t, 32> state_hash() const;
@@ -290,11 +299,35 @@ class ContainerFold {
   void insert_version(Version v);
   void note_superseded(const std::vector<VersionId>& ids, Hlc hlc, std::uint64_t now_ms);
   void apply_commit(const ContainerOp& op, const FileOp::Commit& commit, std::vector<FileId>& changed);
-  bool refresh_view(const FileId& file);
+  void refresh_view(const FileId& file);
   void reindex(const FileId& file, const FileView* old_view, const FileView& view);
-  std::vector<FileId> recompute_overrides();
+  // ---- move cycles (container_fold_cycles.cpp) ----
+  // A cycle of raw placements, and the directory on it that yields when it is broken (none when it
+  // holds no directory: such a cycle stays).
+  struct Cycle {
+    std::vector<FileId> members;
+    std::optional<FileId> yielding;
+  };
+  // What one working-out of the placements read: every file whose parent one of its walks looked at.
+  struct PlacementWalk {
+    const ContainerFold& fold;
+    std::unordered_set<FileId, IdHash> read;
+    bool in_unbroken_cycle(const FileId& file, const std::map<FileId, Parent>& overrides) const;
+  };
+  // Takes the files whose view an op changed: drops the cycles they were on, finds the cycles they
+  // are on now, and says whether the overrides must be worked out again.
+  bool update_cycles(const std::vector<FileId>& changed);
+  void drop_cycle(const FileId& key);
+  // Walks up the raw placements from `file` and records the cycle it runs into unless known.
+  bool find_cycle_from(const FileId& file);
+  // Works the overrides out again from the known cycles; the directories whose override changed.
+  std::vector<FileId> replace_overrides();
+  // Directory `a` is re-placed before `b`: its shown version is newer, or as new and its id smaller.
+  bool yields_before(const FileId& a, const FileId& b) const;
   bool on_cycle(const FileId& dir, const std::map<FileId, Parent>& overrides) const;
-  Parent placement_of(const FileId& dir, const std::map<FileId, Parent>& overrides) const;
+  // Where a directory of a cycle goes; `walk`, when given, notes what was read and stops at
+  // cycles not broken yet instead of walking round them.
+  Parent placement_of(const FileId& dir, const std::map<FileId, Parent>& overrides, PlacementWalk* walk) const;
   Parent effective_parent(const FileId& file, const std::map<FileId, Parent>& overrides) const;
   std::size_t walk_limit() const { return views_.size() + 1; }
   std::vector<FileId> visible_in(const FileSet* set) const;
@@ -315,6 +348,11 @@ class ContainerFold {
   std::map<CommitId, CommitInfo> commits_;
   // The files whose view is a directory: the candidates of the move-cycle repair.
   std::set<FileId> dirs_;
+  // Every cycle of raw placements, under its smallest member, and each member's cycle.
+  std::map<FileId, Cycle> cycles_;
+  std::unordered_map<FileId, FileId, IdHash> cycle_of_;
+  // The files whose parent the current overrides were worked out from.
+  std::unordered_set<FileId, IdHash> placement_reads_;
 };
 
 }  // namespace vz_meta

@@ -1,6 +1,6 @@
 // Applying container ops: recording versions and commits, rebuilding the views of the files an op
 // touches (winner, shown version, conflicts, placement), keeping the parent and name indexes in
-// step, and re-placing directories that concurrent moves have put into a parent cycle.
+// step; the re-placing of directories in move cycles is in container_fold_cycles.cpp.
 #include <algorithm>
 #include <set>
 
@@ -12,11 +12,6 @@
 
 namespace vz_meta {
 namespace {
-
-bool by_hlc_author(const Version* a, const Version* b) {
-  if (a->hlc != b->hlc) return a->hlc < b->hlc;
-  return a->author < b->author;
-}
 
 // Stamp order: (hlc, author, version id).
 bool by_stamp(const Version* a, const Version* b) {
@@ -122,11 +117,10 @@ std::vector<FileId> ContainerFold::apply(ContainerOp op, std::uint64_t now_ms) {
   }
   std::sort(changed.begin(), changed.end());
   changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
-  bool may_cycle = false;
-  for (const auto& file : changed) may_cycle |= refresh_view(file);
-  if (may_cycle || !overrides_.empty()) {
+  for (const auto& file : changed) refresh_view(file);
+  if (update_cycles(changed)) {
     const std::size_t before = changed.size();
-    for (const auto& dir : recompute_overrides()) changed.push_back(dir);
+    for (const auto& dir : replace_overrides()) changed.push_back(dir);
     if (changed.size() != before) {
       std::sort(changed.begin(), changed.end());
       changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
@@ -166,7 +160,7 @@ std::vector<const Version*> ContainerFold::conflict_losers(const FileId& file) c
   return losers_of(hs, winner_of(hs));
 }
 
-bool ContainerFold::refresh_view(const FileId& file) {
+void ContainerFold::refresh_view(const FileId& file) {
   static const FileVersions kNone;
   const FileVersions* fv = file_versions(file);
   if (fv == nullptr) fv = &kNone;
@@ -207,8 +201,6 @@ bool ContainerFold::refresh_view(const FileId& file) {
     dirs_.erase(file);
   }
   views_.insert_or_assign(file, std::move(nv));
-  // The raw parent, not the overridden one: the file's own placement may close a cycle.
-  return reaches(raw, file, overrides_);
 }
 
 void ContainerFold::reindex(const FileId& file, const FileView* old_view, const FileView& view) {
@@ -233,107 +225,6 @@ void ContainerFold::reindex(const FileId& file, const FileView* old_view, const 
     by_folded_name_[NameKey{view.parent, same_name ? std::move(old_folded) : lower_case_name(view.name)}].insert(
         file);
   }
-}
-
-// ---- move cycles ----
-
-Parent ContainerFold::effective_parent(const FileId& file, const std::map<FileId, Parent>& overrides) const {
-  const auto it = overrides.find(file);
-  return it != overrides.end() ? it->second : raw_parent(file);
-}
-
-bool ContainerFold::reaches(const Parent& start, const FileId& target,
-                            const std::map<FileId, Parent>& overrides) const {
-  if (!start) return false;
-  if (*start == target) return true;
-  FileId current = *start;
-  for (std::size_t step = 0, limit = walk_limit(); step < limit; ++step) {
-    const Parent up = effective_parent(current, overrides);
-    if (!up) return false;
-    if (*up == target) return true;
-    current = *up;
-  }
-  // A walk that does not end is treated as a cycle; on_cycle tells the two apart.
-  return true;
-}
-
-bool ContainerFold::on_cycle(const FileId& dir, const std::map<FileId, Parent>& overrides) const {
-  const Parent start = effective_parent(dir, overrides);
-  if (!reaches(start, dir, overrides)) return false;
-  // reaches also answers true for a chain that runs into a cycle elsewhere; only a chain that
-  // comes back to `dir` itself puts it on a cycle.
-  Parent current = start;
-  for (std::size_t step = 0, limit = walk_limit();; ++step) {
-    if (!current) return false;
-    if (*current == dir) return true;
-    if (step == limit) return false;
-    current = effective_parent(*current, overrides);
-  }
-}
-
-Parent ContainerFold::placement_of(const FileId& dir, const std::map<FileId, Parent>& overrides) const {
-  const Version* shown = display_version(dir);
-  std::vector<const Version*> alternatives;
-  for (const Version* v : versions_of(dir)) {
-    if (v->is_live() && v != shown) alternatives.push_back(v);
-  }
-  // Newest first; equal (hlc, author) pairs keep ascending version-id order.
-  std::stable_sort(alternatives.begin(), alternatives.end(),
-                   [](const Version* a, const Version* b) { return by_hlc_author(b, a); });
-  const std::size_t limit = walk_limit();
-  for (const Version* alt : alternatives) {
-    const Parent& p = alt->body.put()->entry.parent;
-    if (!p) return std::nullopt;
-    if (*p == dir) continue;
-    FileId current = *p;
-    for (std::size_t step = 0; step < limit; ++step) {
-      const Parent up = effective_parent(current, overrides);
-      if (!up) return p;
-      if (*up == dir) break;
-      current = *up;
-    }
-  }
-  return std::nullopt;
-}
-
-std::vector<FileId> ContainerFold::recompute_overrides() {
-  std::map<FileId, Parent> fresh;
-  const std::vector<FileId> candidates(dirs_.begin(), dirs_.end());
-  for (std::size_t pass = 0; pass <= candidates.size(); ++pass) {
-    // The directory on a cycle whose placing version is newest yields; ties go to the smaller id.
-    const FileId* pick = nullptr;
-    const Version* pick_shown = nullptr;
-    for (const auto& dir : candidates) {
-      if (!on_cycle(dir, fresh)) continue;
-      const Version* shown = display_version(dir);
-      const bool newer = pick == nullptr ||
-                         (shown != nullptr && (pick_shown == nullptr || by_hlc_author(pick_shown, shown)));
-      if (newer) {
-        pick = &dir;
-        pick_shown = shown;
-      }
-    }
-    if (pick == nullptr) break;
-    fresh.insert_or_assign(*pick, placement_of(*pick, fresh));
-  }
-
-  std::vector<FileId> moved;
-  auto a = overrides_.begin();
-  auto b = fresh.begin();
-  while (a != overrides_.end() || b != fresh.end()) {
-    if (b == fresh.end() || (a != overrides_.end() && a->first < b->first)) {
-      moved.push_back((a++)->first);
-    } else if (a == overrides_.end() || b->first < a->first) {
-      moved.push_back((b++)->first);
-    } else {
-      if (a->second != b->second) moved.push_back(a->first);
-      ++a;
-      ++b;
-    }
-  }
-  overrides_ = std::move(fresh);
-  for (const auto& dir : moved) (void)refresh_view(dir);
-  return moved;
 }
 
 // ---- state hash ----

@@ -6,15 +6,6 @@
 #include "vz_meta/container_fold.hpp"
 
 namespace vz_meta {
-namespace {
-
-bool by_hlc_author(const Version* a, const Version* b) {
-  if (a->hlc != b->hlc) return a->hlc < b->hlc;
-  return a->author < b->author;
-}
-
-}  // namespace
-
 const Version* ContainerFold::version_at(const FileId& file, Hlc t) const {
   // Stamp order ascending: the last candidate is the greatest by (hlc, author), and of two with
   // equal hlc and author the later in stamp order.

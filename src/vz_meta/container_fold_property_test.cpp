@@ -189,5 +189,63 @@ TEST(ContainerFoldProperty, KeptIndexesEqualTheirDefinitions) {
   }
 }
 
+// The move-cycle overrides are kept up to date op by op; after every op they must equal what the
+// rule gives worked out from scratch over every directory. Moves of directories into each other by
+// devices that miss each other's versions, moves under plain files, directories that stop being
+// directories, self-placements and deletions, applied in random orders.
+TEST(ContainerFoldProperty, KeptOverridesEqualAFullRecomputation) {
+  std::mt19937_64 rng(0xC1C1'E5);
+  const DeviceId devices[] = {kLaptop, kDesk, kBob};
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  std::size_t overrides_seen = 0, ops_checked = 0;
+  for (int history = 0; history < 30; ++history) {
+    constexpr std::size_t kDirs = 10, kFiles = 3;
+    std::vector<FileId> ids;
+    for (std::size_t i = 0; i < kDirs + kFiles; ++i) ids.push_back(fid(static_cast<std::uint8_t>(0x40 + pick(200))));
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    OpMaker m;
+    ContainerFold seen(fid(0xC0));
+    std::vector<ContainerOp> ops;
+    std::uint64_t hlc = 100;
+    for (int n = 0; n < 120; ++n) {
+      if (pick(3) != 0) hlc += 1 + pick(2);
+      const std::size_t i = pick(ids.size());
+      std::vector<VersionId> sup;
+      for (const Version* h : seen.heads(ids[i])) {
+        if (pick(3) != 0) sup.push_back(h->id);
+      }
+      ContainerOp op;
+      if (pick(12) == 0) {
+        op = m.del(ids[i], hlc, devices[pick(3)], sup);
+      } else {
+        Parent parent;
+        if (pick(5) != 0) parent = ids[pick(ids.size())];  // now and then itself or a plain file
+        op = m.put(ids[i], hlc, devices[pick(3)],
+                   {.parent = parent, .name = "d", .dir = i < kDirs || pick(4) == 0, .supersedes = sup});
+      }
+      (void)seen.apply(op, kNow);
+      ops.push_back(std::move(op));
+    }
+    if (history % 2 == 1) std::shuffle(ops.begin(), ops.end(), rng);
+    ContainerFold fold(fid(0xC0));
+    for (std::size_t n = 0; n < ops.size(); ++n) {
+      (void)fold.apply(ops[n], kNow);
+      ASSERT_EQ(fold.overrides(), fold.overrides_from_scratch()) << "history " << history << ", op " << n;
+      overrides_seen += fold.overrides().size();
+      ++ops_checked;
+      for (const FileId& f : ids) {
+        const FileView* v = fold.view(f);
+        if (v == nullptr) continue;
+        const auto o = fold.overrides().find(f);
+        ASSERT_EQ(v->parent, o != fold.overrides().end() ? o->second : fold.raw_parent(f))
+            << "history " << history << ", op " << n;
+      }
+    }
+    check_invariants(fold, ids);
+  }
+  EXPECT_GT(overrides_seen, ops_checked / 4) << "the histories should keep cycles broken most of the time";
+}
+
 }  // namespace
 }  // namespace vz_meta
