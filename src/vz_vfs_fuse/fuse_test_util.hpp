@@ -3,6 +3,9 @@
 // undone at the end of a test, and the per-run folder real mounts are made under.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#if defined(__linux__)
+#include <sys/mount.h>
+#endif
 #include <unistd.h>
 
 #include <asio/any_io_executor.hpp>
@@ -14,6 +17,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "vz_vfs_fuse/backend.hpp"
+#include "vz_vfs_fuse/libfuse.hpp"
 
 namespace vz_vfs_fuse::testing {
 
@@ -94,5 +100,26 @@ inline bool fuse_usable() {
   ::close(fd);
   return true;
 }
+
+inline bool libfuse_installed() {
+  return library_present(std::string(this_platform().facts(Backend::Kext).library));
+}
+
+#if defined(__linux__)
+// Lazily detaches whatever is mounted on `path` at the end of the scope.
+class DetachGuard {
+ public:
+  explicit DetachGuard(fs::path p) : path_(std::move(p)) {}
+  DetachGuard(const DetachGuard&) = delete;
+  DetachGuard& operator=(const DetachGuard&) = delete;
+  ~DetachGuard() {
+    while (libfuse::is_mounted(path_))
+      if (::umount2(path_.c_str(), MNT_DETACH) != 0) break;
+  }
+
+ private:
+  fs::path path_;
+};
+#endif
 
 }  // namespace vz_vfs_fuse::testing

@@ -79,6 +79,11 @@ struct MountRequest {
 // otherwise, or the no-driver text alone when no FUSE library is installed.
 vz::Result<Mounted, std::string> mount_with(MountRequest request);
 
+// Mounts `vfs` at `mount_point` with this system's callbacks, as mount_with does; the callbacks
+// run their work on `handle`.
+vz::Result<Mounted, std::string> mount(std::shared_ptr<vz_vfs::Vfs> vfs, asio::any_io_executor handle,
+                                       std::filesystem::path mount_point, Backend backend);
+
 // The mount point as mounts use it: made absolute against the working directory, "." and ".."
 // and trailing separators resolved lexically, then the folder holding it resolved to its
 // canonical path (unchanged when that fails), with the last component kept as it is.

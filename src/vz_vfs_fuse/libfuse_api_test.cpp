@@ -117,8 +117,9 @@ TEST(LibfuseApi, AnswersWithoutABody) {
   EXPECT_EQ(ops.listxattr("/a", buf, sizeof buf), 0);
   EXPECT_EQ(ops.removexattr("/a", "user.x"), -ENODATA);
   EXPECT_EQ(ops.flush("/a", nullptr), 0);
-  // The slots the file-system view serves are not filled here.
-  EXPECT_EQ(ops.getattr, nullptr);
+  // The view's readers are served; opening and changing files is not yet.
+  EXPECT_NE(ops.getattr, nullptr);
+  EXPECT_NE(ops.readdir, nullptr);
   EXPECT_EQ(ops.open, nullptr);
 
   for (const auto& [backend, answer] : {std::pair{Backend::FuseT, -EPERM}, std::pair{Backend::Kext, -EOPNOTSUPP}}) {

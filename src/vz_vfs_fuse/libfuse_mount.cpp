@@ -10,6 +10,7 @@
 #include "vz/platform/thread.hpp"
 #include "vz_vfs_fuse/libfuse.hpp"
 #include "vz_vfs_fuse/libfuse_bridge.hpp"
+#include "vz_vfs_fuse/libfuse_ops.hpp"
 
 namespace vz_vfs_fuse::libfuse {
 namespace {
@@ -212,6 +213,17 @@ vz::Result<Mounted, std::string> mount_with(MountRequest request) {
     failures.push_back(std::move(mounted).error());
   }
   return vz::unexpected(joined(failures));
+}
+
+vz::Result<Mounted, std::string> mount(std::shared_ptr<vz_vfs::Vfs> vfs, asio::any_io_executor handle,
+                                       fs::path mount_point, Backend backend) {
+  MountRequest r;
+  r.vfs = std::move(vfs);
+  r.handle = std::move(handle);
+  r.mount_point = std::move(mount_point);
+  r.backend = backend;
+  r.operations = operations();
+  return mount_with(std::move(r));
 }
 
 }  // namespace vz_vfs_fuse::libfuse

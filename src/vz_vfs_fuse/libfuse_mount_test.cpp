@@ -28,6 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Runtime;
+using testing::DetachGuard;
+using testing::libfuse_installed;
 using testing::ScopedEnv;
 using testing::TestFolder;
 using vz_vfs::VfsError;
@@ -86,27 +88,12 @@ OpTable test_operations() {
   return t;
 }
 
-bool libfuse_installed() { return library_present(std::string(this_platform().facts(Backend::Kext).library)); }
-
 // The entry of the mount table for `path`, if any.
 std::optional<vz::MountEntry> table_entry(const fs::path& path) {
   for (auto& e : vz::mount_table())
     if (e.mounted_on == path.native()) return e;
   return std::nullopt;
 }
-
-// Lazily detaches whatever is mounted on `path` at the end of the scope.
-class DetachGuard {
- public:
-  explicit DetachGuard(fs::path p) : path_(std::move(p)) {}
-  ~DetachGuard() {
-    while (is_mounted(path_))
-      if (::umount2(path_.c_str(), MNT_DETACH) != 0) break;
-  }
-
- private:
-  fs::path path_;
-};
 
 class RealMount : public ::testing::Test {
  protected:

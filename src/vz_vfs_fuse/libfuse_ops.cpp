@@ -9,6 +9,7 @@
 
 #include "vz_vfs_fuse/libfuse_ops.hpp"
 #include "vz_vfs_fuse/libfuse_state.hpp"
+#include "vz_vfs_fuse/libfuse_view.hpp"
 
 namespace vz_vfs_fuse::libfuse {
 namespace {
@@ -59,6 +60,7 @@ static_assert(sizeof(struct fuse_operations) == 360);
 
 OpTable operations() {
   OpTable t;
+  add_view_operations(t);
   t.set(OpTable::kLink, &op_link);
   t.set(OpTable::kSetxattr, &op_setxattr);
   t.set(OpTable::kGetxattr, &op_getxattr);
