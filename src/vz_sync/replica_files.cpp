@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vz_sync/json_or_null.hpp"
 #include "vz_sync/node.hpp"
 
 namespace vz_sync {
@@ -38,16 +39,15 @@ std::optional<std::string> location_name(const vz_meta::ZarnState& zarn, const v
 }  // namespace
 
 void to_json(nlohmann::json& j, const StoreCopy& c) {
-  const auto or_null = [](const auto& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
   j = nlohmann::json{{"store", c.store},
                      {"store_name", c.store_name},
-                     {"location", or_null(c.location)},
+                     {"location", json_or_null(c.location)},
                      {"mode", c.mode},
                      {"connected", c.connected},
-                     {"copy", or_null(c.copy)},
-                     {"version", or_null(c.version)},
-                     {"version_mtime_ns", or_null(c.version_mtime_ns)},
-                     {"version_author", or_null(c.version_author)},
+                     {"copy", json_or_null(c.copy)},
+                     {"version", json_or_null(c.version)},
+                     {"version_mtime_ns", json_or_null(c.version_mtime_ns)},
+                     {"version_author", json_or_null(c.version_author)},
                      {"last_scrub_ms", c.last_scrub_ms},
                      {"state_age_ms", c.state_age_ms}};
 }

@@ -7,6 +7,7 @@
 
 #include "vz_meta/encoding.hpp"
 #include "vz_store/conn.hpp"
+#include "vz_sync/json_or_null.hpp"
 #include "vz_sync/node.hpp"
 
 namespace vz_sync {
@@ -144,7 +145,7 @@ void to_json(nlohmann::json& j, const LocalStatus& row) {
                      {"versions_held", row.versions_held},
                      {"draining", row.draining},
                      {"low_space", row.low_space},
-                     {"error", row.error ? nlohmann::json(*row.error) : nlohmann::json(nullptr)}};
+                     {"error", json_or_null(row.error)}};
 }
 
 }  // namespace vz_sync

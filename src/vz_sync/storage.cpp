@@ -9,14 +9,13 @@
 #include <nlohmann/json.hpp>
 
 #include "vz_store/chunkdir.hpp"
+#include "vz_sync/json_or_null.hpp"
 #include "vz_sync/node.hpp"
 
 namespace vz_sync {
 namespace {
 
 using vz_meta::Mode;
-
-const auto or_null = [](const auto& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
 
 bool is_dir(const vz_meta::Version& v) {
   const auto* put = v.body.put();
@@ -189,7 +188,7 @@ SyncResult<StorageSummary> Node::storage_summary() {
 }
 
 void to_json(nlohmann::json& j, const StoreStorage& s) {
-  j = nlohmann::json{{"store", s.store},         {"store_name", s.store_name},   {"location", or_null(s.location)},
+  j = nlohmann::json{{"store", s.store},         {"store_name", s.store_name},   {"location", json_or_null(s.location)},
                      {"mode", s.mode},           {"live_bytes", s.live_bytes},   {"history_bytes", s.history_bytes},
                      {"cache_bytes", s.cache_bytes}, {"free_bytes", s.free_bytes}, {"as_of_ms", s.as_of_ms},
                      {"connected", s.connected}, {"local", s.local},             {"removable", s.removable}};
@@ -223,7 +222,7 @@ void to_json(nlohmann::json& j, const StorageSummary& s) {
 
 void to_json(nlohmann::json& j, const TreeEntry& e) {
   j = nlohmann::json{{"name", e.name},
-                     {"file", or_null(e.file)},
+                     {"file", json_or_null(e.file)},
                      {"is_dir", e.is_dir},
                      {"live_bytes", e.live_bytes},
                      {"history_bytes", e.history_bytes},
