@@ -22,7 +22,7 @@ bool is_junk(std::string_view name) {
          ascii_iequals(name, "thumbs.db");
 }
 
-void trim_local(JunkStore& store) {
+void trim_local(JunkStore& store, const std::optional<JunkName>& keep) {
   std::uint64_t sum = 0;
   for (const auto& [dir, files] : store) {
     for (const auto& [name, file] : files) sum += file.bytes.size();
@@ -47,6 +47,7 @@ void trim_local(JunkStore& store) {
   // goes with its last file, after which no later victim points into it.
   for (const Victim& v : victims) {
     if (sum <= kJunkTrimToBytes) return;
+    if (keep && keep->first == *v.dir && keep->second == *v.name) continue;
     const DirRef dir = *v.dir;
     const std::string name = *v.name;
     auto d = store.find(dir);

@@ -41,9 +41,13 @@ using DirRef = std::pair<Id16, std::optional<Id16>>;
 // without files has no entry.
 using JunkStore = std::map<DirRef, std::map<std::string, JunkFile>>;
 
+// One junk file: its directory and name.
+using JunkName = std::pair<DirRef, std::string>;
+
 // When the files hold more than kJunkTrimAboveBytes together, removes files oldest first (by
-// mtime, then container, parent and name) until at most kJunkTrimToBytes remain. Never looks at
-// open handles: a trimmed file simply is no longer there.
-void trim_local(JunkStore& store);
+// mtime, then container, parent and name) until at most kJunkTrimToBytes remain; `keep` (the
+// file just written) is never removed. Never looks at open handles: a trimmed file simply is no
+// longer there.
+void trim_local(JunkStore& store, const std::optional<JunkName>& keep = std::nullopt);
 
 }  // namespace vz_vfs

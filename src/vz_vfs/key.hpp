@@ -101,6 +101,12 @@ struct OpenFile {
   bool dirty = false;
   // Removed while open: its last release commits nothing.
   bool unlinked = false;
+  // Taken out of the table of open files by its last release: a handle that finds it there must
+  // look again instead of joining it.
+  bool retired = false;
+  // The content of the base whose indirect reference list could not be expanded when the base
+  // moved to it; `refs` is expanded from it at the next read of the base.
+  std::optional<vz_meta::Content> refs_pending;
 };
 
 using SharedOpenFile = std::shared_ptr<vz::AsyncGuarded<OpenFile>>;

@@ -22,9 +22,18 @@ std::shared_ptr<Vfs> Vfs::with_cache(std::shared_ptr<vz_sync::Node> node, bool c
   return std::shared_ptr<Vfs>(new Vfs(std::move(node), ViewRules{case_insensitive, map_chars}, cache_bytes));
 }
 
-// "tables" is a leaf: nothing else is taken while it is held.
+// "tables" and "cache" are leaves: nothing else is taken while one is held.
 Vfs::Vfs(std::shared_ptr<vz_sync::Node> node, ViewRules rules, std::uint64_t cache_bytes)
-    : node_(std::move(node)), rules_(rules), cache_bytes_(cache_bytes), tables_("tables", vz::rank::kLeaf) {}
+    : node_(std::move(node)),
+      rules_(rules),
+      cache_bytes_(cache_bytes),
+      tables_("tables", vz::rank::kLeaf),
+      cache_("cache", vz::rank::kLeaf, cache_bytes) {}
+
+// The node's root is <data dir>/zarns/<zarn id>.
+std::filesystem::path Vfs::staging_dir() const { return node_->root().parent_path().parent_path() / "staging"; }
+
+vz::Secret<32> Vfs::staging_key() const { return vz_store::staging_key(node_->local_secret()); }
 
 std::int64_t Vfs::now_ns() const { return static_cast<std::int64_t>(node_->now_ms()) * 1'000'000; }
 
@@ -135,21 +144,34 @@ VfsResult<void> Vfs::check_writable(const Id16& container) {
   });
 }
 
+namespace {
+
+std::optional<std::pair<Id32, vz_meta::Entry>> entry_in(const Meta& m, const Id16& container, const Id16& file,
+                                                        const std::optional<Id32>& version) {
+  const vz_meta::Slot* slot = m.slot(container);
+  if (slot == nullptr) return std::nullopt;
+  const vz_meta::ContainerFold& fold = slot->fold;
+  const vz_meta::Version* v = nullptr;
+  if (version) {
+    v = fold.version(*version);
+  } else {
+    v = fold.display_version(file);
+    if (v != nullptr && !fold.visible_inner(file, 0)) v = nullptr;
+  }
+  if (v == nullptr || v->body.put() == nullptr) return std::nullopt;
+  return std::make_pair(v->id, v->body.put()->entry);
+}
+
+}  // namespace
+
 std::optional<std::pair<Id32, vz_meta::Entry>> Vfs::entry_of(const Id16& container, const Id16& file,
                                                              const std::optional<Id32>& version) {
-  return node_->read([&](const Meta& m) -> std::optional<std::pair<Id32, vz_meta::Entry>> {
-    const vz_meta::Slot* slot = m.slot(container);
-    if (slot == nullptr) return std::nullopt;
-    const vz_meta::ContainerFold& fold = slot->fold;
-    const vz_meta::Version* v = nullptr;
-    if (version) {
-      v = fold.version(*version);
-    } else {
-      v = fold.display_version(file);
-      if (v != nullptr && !fold.visible_inner(file, 0)) v = nullptr;
-    }
-    if (v == nullptr || v->body.put() == nullptr) return std::nullopt;
-    return std::make_pair(v->id, v->body.put()->entry);
+  return node_->read([&](const Meta& m) { return entry_in(m, container, file, version); });
+}
+
+Vfs::Current Vfs::current(const Id16& container, const Id16& file) {
+  return node_->read([&](const Meta& m) {
+    return Current{m.slot(container) != nullptr, entry_in(m, container, file, std::nullopt)};
   });
 }
 

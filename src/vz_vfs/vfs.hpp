@@ -15,13 +15,25 @@
 //   the fold's listing with presented names (ViewRules), then the directory's junk files by
 //   name. Conflict copies are read-only files of their own.
 //
-// Locks: an open file's asynchronous lock may be held while "tables" or the metadata lock is
-// taken; "tables" is held for one map operation only, never across a wait, never with the
-// metadata lock, never while an open file's lock is awaited.
+// Content
+//   an open file shows its staged blocks (64 KiB each, in an encrypted journal under
+//   <data dir>/staging) over its base, the committed version it was opened from, read through a
+//   cache of decrypted chunks. Versions are made by a commit: at the last release of a file's
+//   handles, at an fsync once the file has rested, before a rename, at lock (sync_all) and for
+//   journals a previous run left (recover).
+//
+// Locks: an open file's asynchronous lock may be held while "tables", "cache" or the metadata
+// lock is taken; "tables" and "cache" are held for one map operation only, never across a wait,
+// never with the metadata lock, never while an open file's lock is awaited.
 #include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <span>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +41,8 @@
 #include <vector>
 
 #include "vz/checked_mutex.hpp"
+#include "vz/secret.hpp"
+#include "vz_vfs/cache.hpp"
 #include "vz_meta/entry.hpp"
 #include "vz_sync/node.hpp"
 #include "vz_vfs/error.hpp"
@@ -77,10 +91,19 @@ StatFs statfs_of(std::uint64_t free_bytes, std::uint64_t total_bytes, std::uint6
 // BLAKE3 of the empty input: the content hash of every empty file.
 const Id32& blake3_empty();
 
+// The unit of staging and of read-modify-write.
+inline constexpr std::uint64_t kBlockBytes = 65'536;
+inline constexpr unsigned kBlockShift = 16;
+
 class Vfs : public std::enable_shared_from_this<Vfs> {
  public:
   // The daemon's rules: names compared ignoring case, no character mapped; 256 MiB of cache.
   static constexpr std::uint64_t kDefaultCacheBytes = 256ull << 20;
+  // An fsync commits a dirty file whose last write or size change lies this far back.
+  static constexpr std::chrono::seconds kFlushRest{5};
+  // Writes may not end beyond this offset.
+  static constexpr std::uint64_t kMaxFileBytes = (1ull << 63) - 1;
+  using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 
   // A view over `node`: root at inode 1, inode numbers from 2, handles from 1, nothing open, no
   // junk files, and a chunk cache of `cache_bytes`.
@@ -95,6 +118,12 @@ class Vfs : public std::enable_shared_from_this<Vfs> {
   std::uint64_t cache_bytes() const { return cache_bytes_; }
   // The "tables" lock; held for one map operation at a time.
   vz::CheckedGuarded<Tables>& tables() { return tables_; }
+  // The "cache" lock over the decrypted chunks; held for one lookup or insertion at a time.
+  vz::CheckedGuarded<ChunkCache>& cache() { return cache_; }
+  // The folder of the staging journals: <data dir>/staging.
+  std::filesystem::path staging_dir() const;
+  // Replaces the monotonic clock of the fsync rest time (tests).
+  void set_steady_clock(SteadyClock clock) { steady_ = std::move(clock); }
 
   // ---- inodes and handles ----
 
@@ -165,10 +194,121 @@ class Vfs : public std::enable_shared_from_this<Vfs> {
   // The primary store's volume less the node's free-space reserve. Never fails.
   asio::awaitable<VfsResult<StatFs>> statfs();
 
+  // ---- reads (vfs_read.cpp) ----
+  // The *_open functions and block expect the caller to hold the open file's lock.
+
+  // A chunk's plaintext: from the cache, else from the node (local stores), then cached.
+  // Unavailable when no store holds it; the node's error otherwise.
+  asio::awaitable<VfsResult<Plain>> chunk(Id16 container, vz_meta::ChunkRef ref, std::optional<Id32> version);
+  // Up to `size` bytes of the base content from `offset`, never at or past `base_len`.
+  asio::awaitable<VfsResult<std::vector<std::uint8_t>>> read_base(OpenFile& open, std::uint64_t offset,
+                                                                  std::uint64_t size);
+  // Block `index` as the current length shows it: its staged record, else the visible base,
+  // zero-padded or cut to the length.
+  asio::awaitable<VfsResult<std::vector<std::uint8_t>>> block(OpenFile& open, std::uint64_t index);
+  // Up to `size` bytes of the file from `offset`: staged blocks over the base, zeros in holes.
+  asio::awaitable<VfsResult<std::vector<std::uint8_t>>> read_open(OpenFile& open, std::uint64_t offset,
+                                                                  std::uint64_t size);
+  // A read through a handle (read or write). BadHandle for an unknown handle; NotFound for a
+  // junk file gone from the store; Unavailable when base content cannot be had.
+  asio::awaitable<VfsResult<std::vector<std::uint8_t>>> read(std::uint64_t fh, std::uint64_t offset,
+                                                             std::uint64_t size);
+
+  // ---- open files and writes (vfs_write.cpp) ----
+
+  // A new handle on a file, a conflict version (read only) or a junk file. NotFound for an
+  // unknown inode, a container not mounted, a missing file; IsDir for directories;
+  // PermissionDenied for writing a conflict version; the writability check's refusal for a
+  // write open; Unavailable when the base's chunk list cannot be had.
+  asio::awaitable<VfsResult<std::uint64_t>> open(std::uint64_t ino, bool write);
+  // The key's open file with one more handle counted, made from the shown (or the conflict's)
+  // version when the key has none. Never returns an open file its last release has retired.
+  asio::awaitable<VfsResult<SharedOpenFile>> acquire(Key key);
+  // Gives the open file a journal when it has none. Other with the storage error's text.
+  VfsResult<void> ensure_staging(OpenFile& open);
+  // Writes `bytes` at `offset`; their count. BadHandle for an unknown or read-only handle;
+  // PermissionDenied on a conflict version; NoSpace below the free-space reserve (nothing
+  // staged) or beyond a junk file's limit; Invalid for an end past kMaxFileBytes; Unavailable
+  // when a partly written block's old bytes cannot be had (the length stays).
+  asio::awaitable<VfsResult<std::uint64_t>> write(std::uint64_t fh, std::uint64_t offset,
+                                                  std::span<const std::uint8_t> bytes);
+
+  // ---- size and attributes (vfs_size.cpp) ----
+
+  // Sets a file's length through a temporary write handle; its release commits when it was the
+  // file's last. Junk files stop at 16 MiB without an error.
+  asio::awaitable<VfsResult<void>> truncate(std::uint64_t ino, std::uint64_t length);
+  // Sets the modification time and/or permission bits of a stored node: recorded on its open
+  // file (the mode makes it dirty, the time alone does not), or as a new version at once when it
+  // is not open and something changes. Other keys are left as they are. The attributes after.
+  asio::awaitable<VfsResult<Attr>> setattr(std::uint64_t ino, std::optional<std::int64_t> mtime_ns,
+                                           std::optional<std::uint32_t> mode);
+
+  // ---- commits and release (vfs_commit.cpp) ----
+
+  // Turns the open file's pending changes into a new version (the caller holds its lock). No
+  // version when nothing changed but the time, or the file is gone or unlinked (the journal is
+  // deleted). On a failure the journal and `dirty` stay.
+  asio::awaitable<VfsResult<void>> commit(OpenFile& open);
+  // fsync: makes the journal durable; commits a dirty file rested kFlushRest since its last change.
+  asio::awaitable<VfsResult<void>> flush(std::uint64_t fh);
+  // Closes a handle; the last handle of a file commits it. BadHandle for an unknown handle.
+  asio::awaitable<VfsResult<void>> release(std::uint64_t fh);
+  // Gives back one hold on `open`; the last one commits, retires and unregisters it. After a
+  // failed last commit the journal stays on disk for recover().
+  asio::awaitable<VfsResult<void>> release_open(Key key, SharedOpenFile open);
+  // Commits the key's open file if it has pending changes.
+  asio::awaitable<VfsResult<void>> commit_if_open(Key key);
+  // Its open file's later commits discard instead of writing a version.
+  asio::awaitable<void> mark_unlinked(Key key);
+  // Its open file's next commit supersedes `version`.
+  asio::awaitable<void> rebase_open(Key key, Id32 version);
+
+  // ---- recovery and lock (vfs_recover.cpp) ----
+
+  // Commits the journals a previous run left in the staging folder; the number of files
+  // committed. Unreadable journals (Corrupt, Crypto) and journals of deleted files are deleted;
+  // what cannot be read now (Io, not a regular file, a container not loaded here, a base whose
+  // chunk list cannot be had, a file open in this Vfs) stays for the next start. A failed commit
+  // does not stop the others: the first failure is returned after all were tried.
+  asio::awaitable<VfsResult<std::uint64_t>> recover(const vz::Secret<32>& key);
+  // Commits every open file with pending changes, stopping at the first failure. Handles stay.
+  asio::awaitable<VfsResult<void>> sync_all();
+
  private:
   Vfs(std::shared_ptr<vz_sync::Node> node, ViewRules rules, std::uint64_t cache_bytes);
 
   static std::uint64_t ino_locked(Tables& t, const Key& key);
+  std::chrono::steady_clock::time_point steady_now() const { return steady_(); }
+  // The staging key of this device (wiped when dropped).
+  vz::Secret<32> staging_key() const;
+  // Builds the open file of a key with no open file yet, from its shown or conflict version.
+  VfsResult<std::shared_ptr<vz::AsyncGuarded<OpenFile>>> build_open(const Key& key);
+  // Whether the container's fold is loaded, and the entry the file shows (as entry_of), under one
+  // metadata lock.
+  struct Current {
+    bool loaded = false;
+    std::optional<std::pair<Id32, vz_meta::Entry>> entry;
+  };
+  Current current(const Id16& container, const Id16& file);
+  // Sets the base's chunk references and their start offsets.
+  static void set_base_refs(OpenFile& f, vz_sync::SharedRefs refs);
+  // Expands a base reference list left pending by a commit.
+  VfsResult<void> expand_pending(OpenFile& open);
+  asio::awaitable<VfsResult<std::uint64_t>> write_junk(const KeyLocal& key, std::uint64_t offset,
+                                                       std::span<const std::uint8_t> bytes);
+  asio::awaitable<VfsResult<void>> write_locked(OpenFile& f, std::uint64_t offset, std::span<const std::uint8_t> bytes);
+  asio::awaitable<VfsResult<void>> truncate_locked(OpenFile& f, std::uint64_t length);
+  // The content step of a commit, on the blocking pool.
+  asio::awaitable<VfsResult<vz_sync::WrittenContent>> write_content(OpenFile& open);
+  // Moves the open file's base to a version just written; deletes the journal.
+  VfsResult<void> move_base(OpenFile& f, const Id32& version, const vz_sync::WrittenContent& w);
+  // Removes the journal of the open file, if any.
+  static VfsResult<void> drop_journal(OpenFile& f);
+  // The open file registered under the key, if any.
+  SharedOpenFile registered(const Key& key);
+  // Commits one journal of the staging folder; whether a version was committed.
+  asio::awaitable<VfsResult<bool>> recover_one(const std::filesystem::path& path, const vz::Secret<32>& key);
   // The node clock's wall-clock time in nanoseconds.
   std::int64_t now_ns() const;
   VfsResult<Attr> container_attr(std::uint64_t ino, const Id16& container);
@@ -183,6 +323,10 @@ class Vfs : public std::enable_shared_from_this<Vfs> {
   const ViewRules rules_;
   const std::uint64_t cache_bytes_;
   vz::CheckedGuarded<Tables> tables_;
+  vz::CheckedGuarded<ChunkCache> cache_;
+  SteadyClock steady_ = [] { return std::chrono::steady_clock::now(); };
+  // The content steps of commits.
+  asio::thread_pool blocking_{2};
 };
 
 }  // namespace vz_vfs

@@ -64,6 +64,61 @@ class VfsTest : public vz_sync::testing::FilesTest {
     }
     return out;
   }
+  // ---- content ----
+
+  std::uint64_t file_ino(const Id16& file) { return vfs_->ino(Key{KeyNode{c_, file}}); }
+  VfsResult<std::uint64_t> open(std::uint64_t ino, bool write) { return await(vfs_->open(ino, write)); }
+  // A handle the test needs; 0 (and a failure) when the open fails.
+  std::uint64_t open_ok(std::uint64_t ino, bool write) {
+    auto fh = open(ino, write);
+    EXPECT_TRUE(fh.has_value()) << fh.error().to_string();
+    return fh ? *fh : 0;
+  }
+  VfsResult<std::uint64_t> write(std::uint64_t fh, std::uint64_t offset, const std::string& text) {
+    return await(vfs_->write(fh, offset, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+  }
+  void write_bytes(std::uint64_t fh, std::uint64_t offset, const std::string& text) {
+    auto n = write(fh, offset, text);
+    ASSERT_TRUE(n.has_value()) << n.error().to_string();
+    EXPECT_EQ(*n, text.size());
+  }
+  VfsResult<std::string> read(std::uint64_t fh, std::uint64_t offset, std::uint64_t size) {
+    auto r = await(vfs_->read(fh, offset, size));
+    if (!r) return vz::unexpected(r.error());
+    return std::string(r->begin(), r->end());
+  }
+  VfsResult<void> release(std::uint64_t fh) { return await(vfs_->release(fh)); }
+  VfsResult<void> flush(std::uint64_t fh) { return await(vfs_->flush(fh)); }
+  VfsResult<void> truncate(std::uint64_t ino, std::uint64_t length) { return await(vfs_->truncate(ino, length)); }
+  VfsResult<Attr> setattr(std::uint64_t ino, std::optional<std::int64_t> mtime, std::optional<std::uint32_t> mode) {
+    return await(vfs_->setattr(ino, mtime, mode));
+  }
+  // The whole content the file shows now, read through a handle of its own.
+  std::string content_of(const Id16& file) {
+    const std::uint64_t fh = open_ok(file_ino(file), false);
+    auto r = read(fh, 0, 1ull << 30);
+    EXPECT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_TRUE(release(fh).has_value());
+    return r ? *r : std::string();
+  }
+  // The entry the file shows now.
+  vz_meta::Entry shown(const Id16& file) {
+    auto e = vfs_->entry_of(c_, file, std::nullopt);
+    EXPECT_TRUE(e.has_value());
+    return e ? e->second : vz_meta::Entry{};
+  }
+  // The number of versions the fold holds of a file.
+  std::size_t versions_of(const Id16& file) {
+    return with_fold([&](const vz_meta::ContainerFold& fold) { return fold.versions_of(file).size(); });
+  }
+  // The journals in the staging folder.
+  std::size_t journals() {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(vfs_->staging_dir(), ec), end; !ec && it != end; it.increment(ec)) ++n;
+    return n;
+  }
+
   // The inode of a container's top directory.
   std::uint64_t container_ino(const Id16& c) { return vfs_->ino(Key{KeyContainer{c}}); }
   // Sets this device's built-in store settings of a container through the node.

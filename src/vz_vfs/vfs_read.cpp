@@ -1,0 +1,122 @@
+// Reads of file content: staged blocks over the base content, the base read chunk by chunk
+// through the cache of decrypted chunks.
+#include <algorithm>
+
+#include "vz_vfs/vfs.hpp"
+
+namespace vz_vfs {
+
+using K = VfsError::Kind;
+using Buffer = std::vector<std::uint8_t>;
+
+asio::awaitable<VfsResult<Plain>> Vfs::chunk(Id16 container, vz_meta::ChunkRef ref, std::optional<Id32> version) {
+  (void)version;  // the version a fetched chunk would be recorded for; local stores need none
+  if (Plain hit = cache_.with([&](ChunkCache& c) { return c.get(ref.id); })) co_return hit;
+  auto plain = node_->local_chunk_plain(container, ref);
+  if (!plain) co_return vz::unexpected(VfsError(plain.error()));
+  if (!*plain) co_return vz::unexpected(VfsError(K::Unavailable));
+  Plain shared = std::make_shared<const Buffer>(std::move(**plain));
+  cache_.with([&](ChunkCache& c) { c.put(ref.id, shared); });
+  co_return shared;
+}
+
+VfsResult<void> Vfs::expand_pending(OpenFile& f) {
+  if (!f.refs_pending || !f.base) return {};
+  vz_sync::SharedRefs refs = node_->data_refs_local(f.container, *f.base, *f.refs_pending);
+  if (!refs) return vz::unexpected(VfsError(K::Unavailable));
+  set_base_refs(f, std::move(refs));
+  f.refs_pending.reset();
+  return {};
+}
+
+asio::awaitable<VfsResult<Buffer>> Vfs::read_base(OpenFile& f, std::uint64_t offset, std::uint64_t size) {
+  Buffer out;
+  const std::uint64_t end = size > f.base_len - std::min(offset, f.base_len) ? f.base_len : offset + size;
+  if (offset >= end) co_return out;
+  if (auto expanded = expand_pending(f); !expanded) co_return vz::unexpected(expanded.error());
+  out.reserve(end - offset);
+
+  // The last chunk starting at or before the offset.
+  const std::vector<std::uint64_t>& offsets = *f.offsets;
+  const std::vector<vz_meta::ChunkRef>& refs = *f.refs;
+  std::size_t index = static_cast<std::size_t>(std::upper_bound(offsets.begin(), offsets.end(), offset) - offsets.begin());
+  index = index == 0 ? 0 : index - 1;
+  std::uint64_t pos = offset;
+  while (pos < end && index < refs.size()) {
+    const std::uint64_t start = offsets[index];
+    auto plain = co_await chunk(f.container, refs[index], f.base);
+    if (!plain) co_return vz::unexpected(plain.error());
+    const std::uint64_t take = std::min<std::uint64_t>((*plain)->size(), end - start);
+    const std::uint64_t within = pos - start;
+    if (within >= take) break;  // a chunk shorter than its place in the file ends the read
+    out.insert(out.end(), (*plain)->begin() + static_cast<std::ptrdiff_t>(within),
+               (*plain)->begin() + static_cast<std::ptrdiff_t>(take));
+    pos = start + take;
+    ++index;
+  }
+  co_return out;
+}
+
+asio::awaitable<VfsResult<Buffer>> Vfs::block(OpenFile& f, std::uint64_t index) {
+  const std::uint64_t start = index << kBlockShift;
+  const std::uint64_t want = f.len > start ? std::min(kBlockBytes, f.len - start) : 0;
+  std::optional<Buffer> data;
+  if (f.staging) {
+    auto staged = f.staging->read_block(index);
+    if (!staged) co_return vz::unexpected(VfsError(staged.error()));
+    data = std::move(*staged);
+  }
+  if (!data) {
+    auto base = co_await read_base(f, start, want);
+    if (!base) co_return vz::unexpected(base.error());
+    data = std::move(*base);
+  }
+  data->resize(want);
+  co_return std::move(*data);
+}
+
+asio::awaitable<VfsResult<Buffer>> Vfs::read_open(OpenFile& f, std::uint64_t offset, std::uint64_t size) {
+  if (offset >= f.len) co_return Buffer{};
+  const std::uint64_t end = size > f.len - offset ? f.len : offset + size;
+  if (!f.staging && f.base_len >= end) co_return co_await read_base(f, offset, end - offset);
+
+  Buffer out;
+  out.reserve(end - offset);
+  std::uint64_t pos = offset;
+  while (pos < end) {
+    const std::uint64_t i = pos >> kBlockShift;
+    const std::uint64_t start = i << kBlockShift;
+    auto data = co_await block(f, i);
+    if (!data) co_return vz::unexpected(data.error());
+    const std::uint64_t take = std::min<std::uint64_t>(data->size(), end - start);
+    const std::uint64_t within = pos - start;
+    if (within >= take) break;
+    out.insert(out.end(), data->begin() + static_cast<std::ptrdiff_t>(within),
+               data->begin() + static_cast<std::ptrdiff_t>(take));
+    pos = start + take;
+  }
+  co_return out;
+}
+
+asio::awaitable<VfsResult<Buffer>> Vfs::read(std::uint64_t fh, std::uint64_t offset, std::uint64_t size) {
+  auto h = handle(fh);
+  if (!h) co_return vz::unexpected(h.error());
+  if (const auto* junk = h->key.get_if<KeyLocal>()) {
+    co_return tables_.with([&](Tables& t) -> VfsResult<Buffer> {
+      auto dir = t.local.find(DirRef{junk->container, junk->parent});
+      if (dir == t.local.end()) return vz::unexpected(VfsError(K::NotFound));
+      auto file = dir->second.find(junk->name);
+      if (file == dir->second.end()) return vz::unexpected(VfsError(K::NotFound));
+      const Buffer& bytes = file->second.bytes;
+      const std::uint64_t start = std::min<std::uint64_t>(offset, bytes.size());
+      const std::uint64_t stop = start + std::min<std::uint64_t>(size, bytes.size() - start);
+      return Buffer(bytes.begin() + static_cast<std::ptrdiff_t>(start), bytes.begin() + static_cast<std::ptrdiff_t>(stop));
+    });
+  }
+  if (!h->open) co_return vz::unexpected(VfsError(K::BadHandle));
+  auto locked = co_await h->open->lock();
+  if (!locked) co_return vz::unexpected(VfsError::other(locked.error().to_string()));
+  co_return co_await read_open(**locked, offset, size);
+}
+
+}  // namespace vz_vfs
