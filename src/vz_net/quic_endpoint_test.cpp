@@ -295,25 +295,38 @@ TEST(QuicEndpoint, StoppedReaderBreaksTheWriter) {
   }
 }
 
+// A stream from a to b that carried one 10-byte frame, which b's side has taken and not read.
+struct Unread {
+  QuicConnection out, in;
+  Stream s, peer;
+};
+asio::awaitable<std::optional<Unread>> unread_stream(std::shared_ptr<QuicEndpoint> a, std::shared_ptr<QuicEndpoint> b) {
+  auto c = co_await a->connect(b->public_key(), "vellozarn/chunk/1");
+  EXPECT_TRUE(c.has_value());
+  if (!c) co_return std::nullopt;
+  QuicConnection in = co_await accept_one(b);
+  auto s = co_await c->open_stream();
+  EXPECT_TRUE(s.has_value());
+  if (!s) co_return std::nullopt;
+  auto w0 = co_await write_frame(s->writer(), pattern(10, 1));
+  EXPECT_TRUE(w0.has_value());
+  std::optional<Stream> peer = co_await in.accept_stream();
+  EXPECT_TRUE(peer.has_value());
+  if (!peer) co_return std::nullopt;
+  co_return Unread{std::move(*c), std::move(in), std::move(*s), std::move(*peer)};
+}
+
 // A writer that stops waiting for a peer that reads nothing gives the stream up: the peer sees it
 // reset after what it was sent, and later writes fail at once instead of queueing.
 TEST(QuicEndpoint, AWriteItsCallerStopsWaitingForResetsTheStream) {
   Loop loop;
   Pair p(loop);
   auto body = [](std::shared_ptr<QuicEndpoint> a, std::shared_ptr<QuicEndpoint> b) -> asio::awaitable<int> {
-    auto c = co_await a->connect(b->public_key(), "vellozarn/chunk/1");
-    EXPECT_TRUE(c.has_value());
-    if (!c) co_return 1;
-    QuicConnection in = co_await accept_one(b);
-    auto s = co_await c->open_stream();
-    EXPECT_TRUE(s.has_value());
-    if (!s) co_return 1;
     // The peer takes the stream and reads nothing: flow control soon holds the writer back.
-    auto w0 = co_await write_frame(s->writer(), pattern(10, 1));
-    EXPECT_TRUE(w0.has_value());
-    std::optional<Stream> peer = co_await in.accept_stream();
-    EXPECT_TRUE(peer.has_value());
-    if (!peer) co_return 1;
+    std::optional<Unread> u = co_await unread_stream(a, b);
+    if (!u) co_return 1;
+    Stream* s = &u->s;
+    Stream* peer = &u->peer;
     bool cut = false;
     for (int i = 0; i < 64 && !cut; ++i) {
       auto w = co_await vz::with_timeout(std::chrono::milliseconds(200), write_frame(s->writer(), pattern(1 << 20, 2)));
@@ -326,6 +339,31 @@ TEST(QuicEndpoint, AWriteItsCallerStopsWaitingForResetsTheStream) {
     // The peer reads what reached it, then the reset.
     vz::Result<std::vector<std::uint8_t>, NetError> r = co_await read_frame(peer->reader());
     while (r) r = co_await read_frame(peer->reader());
+    EXPECT_EQ(r.error(), NetError::closed());
+    co_return 0;
+  };
+  EXPECT_EQ(loop.run(body(p.a, p.b)), 0);
+}
+
+// The same for an end whose delivery the caller stops waiting for: the bytes still queued behind
+// the peer's window are dropped and the peer sees a reset, not the whole frame and a clean end.
+TEST(QuicEndpoint, AnEndItsCallerStopsWaitingForResetsTheStream) {
+  Loop loop;
+  Pair p(loop);
+  auto body = [](std::shared_ptr<QuicEndpoint> a, std::shared_ptr<QuicEndpoint> b) -> asio::awaitable<int> {
+    std::optional<Unread> u = co_await unread_stream(a, b);
+    if (!u) co_return 1;
+    Stream* s = &u->s;
+    Stream* peer = &u->peer;
+    // More than the peer's window, less than a write is ever held back for: queued at once.
+    auto w1 = co_await vz::with_timeout(std::chrono::seconds(5), write_frame(s->writer(), pattern(4 << 20, 2)));
+    EXPECT_TRUE(w1.has_value() && w1->has_value());
+    auto end = co_await vz::with_timeout(std::chrono::milliseconds(200), s->finish());
+    EXPECT_FALSE(end.has_value()) << "the end was delivered to a peer that reads nothing";
+    std::size_t frames = 0;
+    vz::Result<std::vector<std::uint8_t>, NetError> r = co_await read_frame(peer->reader());
+    for (; r; r = co_await read_frame(peer->reader())) ++frames;
+    EXPECT_EQ(frames, 1u) << "the frame queued behind the window still arrived";
     EXPECT_EQ(r.error(), NetError::closed());
     co_return 0;
   };

@@ -299,7 +299,17 @@ asio::awaitable<std::error_code> Conn::shutdown_write(std::shared_ptr<StreamStat
     if (s->tx_err) co_return s->tx_err;
     if (s->closed || (s->fin_written && s->delivered())) co_return std::error_code();
     if (state_ != State::Established) co_return conn_gone();
-    co_await s->tx_event.wait();
+    // As for a write: a caller that stops waiting for its end to be delivered gives the stream up.
+    bool cut_off = false;
+    try {
+      co_await s->tx_event.wait();
+    } catch (const std::system_error&) {
+      cut_off = true;
+    }
+    if (cut_off) {
+      give_up_writing(*s);
+      co_return std::make_error_code(std::errc::operation_canceled);
+    }
   }
 }
 
