@@ -229,6 +229,8 @@ class Node : public std::enable_shared_from_this<Node> {
   // The stored bytes of the chunk from the first local store holding an intact copy; damaged
   // copies met on the way are reported (chunk_damaged) and failing stores passed over.
   std::optional<Bytes> local_stored(const Id16& container, const Id32& chunk);
+  // As above, with `now_ms` as the access time recorded (one clock reading serves a batch).
+  std::optional<Bytes> local_stored(const Id16& container, const Id32& chunk, std::int64_t now_ms);
   // Opens stored bytes with the key of the reference's epoch. Errors: NotAllowed "no key for
   // this chunk's epoch"; Crypto when the bytes do not match the id or do not open.
   SyncResult<Bytes> decrypt(const Id16& container, const vz_meta::ChunkRef& ref, std::span<const std::uint8_t> bytes);

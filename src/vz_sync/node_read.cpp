@@ -18,7 +18,10 @@ std::string short_hex(const std::array<std::uint8_t, N>& id) {
 }  // namespace
 
 std::optional<Bytes> Node::local_stored(const Id16& container, const Id32& chunk) {
-  const auto now = static_cast<std::int64_t>(now_ms());
+  return local_stored(container, chunk, static_cast<std::int64_t>(now_ms()));
+}
+
+std::optional<Bytes> Node::local_stored(const Id16& container, const Id32& chunk, std::int64_t now) {
   for (const auto& store : local_stores()) {
     auto read = store->read_chunk(container, chunk, now);
     if (!read) continue;  // a store that fails is passed over

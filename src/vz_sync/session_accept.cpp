@@ -1,6 +1,7 @@
 #include "vz_sync/session_accept.hpp"
 
 #include "vz/rt/task.hpp"
+#include "vz_net/messages.hpp"
 #include "vz_sync/node.hpp"
 #include "vz_sync/pairing.hpp"
 #include "vz_sync/session.hpp"
@@ -18,7 +19,60 @@ asio::awaitable<void> serve_sync(std::shared_ptr<Node> node, vz_net::DeviceId re
   co_await run_session(std::move(node), remote, std::move(stream), false);
 }
 
+using Limit = std::chrono::steady_clock::duration;
+
+// One reply and, after a Found, the chunk's bytes, raw.
+asio::awaitable<vz::Result<void, vz_net::NetError>> write_reply(vz_net::Stream& stream, vz_net::ChunkReply reply,
+                                                                std::optional<Bytes> body) {
+  auto sent = co_await stream.send(reply);
+  if (!sent || !body) co_return sent;
+  if (std::error_code ec = co_await stream.writer().write_all(std::move(*body))) co_return vz::unexpected(vz_net::closed(ec));
+  if (std::error_code ec = co_await stream.writer().flush()) co_return vz::unexpected(vz_net::closed(ec));
+  co_return vz::Result<void, vz_net::NetError>{};
+}
+
+// False when the peer did not take the reply within `limit` or the stream failed. A write given up
+// at the limit resets the stream, so nothing of it stays queued.
+asio::awaitable<bool> send_within(Limit limit, vz_net::Stream& stream, vz_net::ChunkReply reply,
+                                  std::optional<Bytes> body = std::nullopt) {
+  auto r = co_await vz::with_timeout(limit, write_reply(stream, std::move(reply), std::move(body)));
+  co_return r && r->has_value();
+}
+
 }  // namespace
+
+asio::awaitable<void> serve_chunks(std::shared_ptr<Node> node, vz_net::DeviceId remote, vz_net::Stream stream,
+                                   Limit request_limit) {
+  auto got = co_await vz::with_timeout(request_limit, stream.recv<vz_net::ChunkGet>());
+  if (!got || !got->has_value()) co_return;
+  const vz_net::ChunkGet request = std::move(**got);
+  const Limit reply_limit = node->config().chunk_request_timeout;
+
+  const bool granted = node->read([&](const vz_meta::Meta& m) { return m.state().has_grant(request.container, remote); });
+  if (!granted || request.ids.size() > vz_net::kMaxChunkGetIds) {
+    co_await send_within(reply_limit, stream, vz_net::ChunkReply{vz_net::ChunkReply::Refused{}});
+    co_return;
+  }
+  const auto now = static_cast<std::int64_t>(node->now_ms());
+  for (const Id32& id : request.ids) {
+    std::optional<Bytes> stored = node->local_stored(request.container, id, now);
+    // A copy above the frame limit could not be taken by any peer; it is served as missing.
+    if (stored && stored->size() > vz_net::kMaxFrameBytes) stored.reset();
+    bool sent = false;
+    if (stored) {
+      const auto len = static_cast<std::uint32_t>(stored->size());
+      sent = co_await send_within(reply_limit, stream, vz_net::ChunkReply{vz_net::ChunkReply::Found{len}},
+                                  std::move(stored));
+    } else {
+      sent = co_await send_within(reply_limit, stream, vz_net::ChunkReply{vz_net::ChunkReply::NotHere{}});
+    }
+    if (!sent) co_return;
+  }
+  // The end of this side, delivered within the same limit; a peer that does not take it has the
+  // stream reset.
+  auto finished = co_await vz::with_timeout(reply_limit, stream.finish());
+  (void)finished;
+}
 
 asio::awaitable<void> serve_incoming(std::shared_ptr<Node> node, vz_net::Incoming incoming) {
   switch (incoming.proto) {
@@ -29,7 +83,7 @@ asio::awaitable<void> serve_incoming(std::shared_ptr<Node> node, vz_net::Incomin
       co_await serve_sync(std::move(node), incoming.remote, std::move(incoming.stream));
       co_return;
     case vz_net::Proto::Chunk:
-      // Chunk serving comes with the local store list; until then the stream ends unanswered.
+      co_await serve_chunks(std::move(node), incoming.remote, std::move(incoming.stream));
       co_return;
   }
 }

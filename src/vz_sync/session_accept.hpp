@@ -29,6 +29,15 @@ inline constexpr std::chrono::steady_clock::duration kChunkRequestLimit = std::c
 // its stream.
 asio::awaitable<void> accept_loop(std::shared_ptr<Node> node);
 
+// Answers the one request of a chunk stream from `remote`. A request that does not arrive within
+// `request_limit` or cannot be read ends the exchange without a reply. Each reply (a Found frame
+// with its bytes, NotHere or Refused) and this side's end must be taken by the peer within the
+// node's chunk request timeout; a peer that stops reading has its stream reset instead of holding
+// this task and the unsent bytes. Chunks come from the first local store holding an intact copy;
+// damaged copies met on the way are reported.
+asio::awaitable<void> serve_chunks(std::shared_ptr<Node> node, vz_net::DeviceId remote, vz_net::Stream stream,
+                                   std::chrono::steady_clock::duration request_limit = kChunkRequestLimit);
+
 // Serves one stream as the connection task does, by its protocol; returns when the exchange on it
 // is over.
 asio::awaitable<void> serve_incoming(std::shared_ptr<Node> node, vz_net::Incoming incoming);
