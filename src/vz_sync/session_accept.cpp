@@ -26,7 +26,9 @@ asio::awaitable<vz::Result<void, vz_net::NetError>> write_reply(vz_net::Stream& 
                                                                 std::optional<Bytes> body) {
   auto sent = co_await stream.send(reply);
   if (!sent || !body) co_return sent;
-  if (std::error_code ec = co_await stream.writer().write_all(std::move(*body))) co_return vz::unexpected(vz_net::closed(ec));
+  if (std::error_code ec = co_await stream.writer().write_all(std::move(*body))) {
+    co_return vz::unexpected(vz_net::closed(ec));
+  }
   if (std::error_code ec = co_await stream.writer().flush()) co_return vz::unexpected(vz_net::closed(ec));
   co_return vz::Result<void, vz_net::NetError>{};
 }
@@ -48,7 +50,8 @@ asio::awaitable<void> serve_chunks(std::shared_ptr<Node> node, vz_net::DeviceId 
   const vz_net::ChunkGet request = std::move(**got);
   const Limit reply_limit = node->config().chunk_request_timeout;
 
-  const bool granted = node->read([&](const vz_meta::Meta& m) { return m.state().has_grant(request.container, remote); });
+  const bool granted =
+      node->read([&](const vz_meta::Meta& m) { return m.state().has_grant(request.container, remote); });
   if (!granted || request.ids.size() > vz_net::kMaxChunkGetIds) {
     co_await send_within(reply_limit, stream, vz_net::ChunkReply{vz_net::ChunkReply::Refused{}});
     co_return;
@@ -70,8 +73,8 @@ asio::awaitable<void> serve_chunks(std::shared_ptr<Node> node, vz_net::DeviceId 
   }
   // The end of this side, delivered within the same limit; a peer that does not take it has the
   // stream reset.
-  auto finished = co_await vz::with_timeout(reply_limit, stream.finish());
-  (void)finished;
+  vz::ignore_error(co_await vz::with_timeout(reply_limit, stream.finish()),
+                   "every reply went out; a peer that does not take the end only loses its stream");
 }
 
 asio::awaitable<void> serve_incoming(std::shared_ptr<Node> node, vz_net::Incoming incoming) {
