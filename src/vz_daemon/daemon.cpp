@@ -10,20 +10,20 @@
 #include "vz/hex.hpp"
 #include "vz_crypto/contexts.hpp"
 #include "vz_crypto/hash.hpp"
+#include "vz/rt/task.hpp"
 #include "vz_daemon/server.hpp"
+#include "vz_ipc/paths.hpp"
 #include "vz_sync/node_transport.hpp"
 #include "vz_meta/meta.hpp"
 #include "vz_vfs_fuse/backend.hpp"
 
 namespace vz_daemon {
 
-namespace {
-// Until the file-system view exists, a session has no drive to mount.
-constexpr const char* kNoDriveNote = "the drive is not part of this build";
-}  // namespace
-
 MountState::Description MountState::describe() const {
-  return std::visit([](const auto& s) { return Description{std::nullopt, false, s.note}; }, value);
+  if (const auto* m = std::get_if<Mounted>(&value))
+    return Description{vz_ipc::lossy_utf8(m->handle.mount_point().native()), true, m->handle.backend_name()};
+  if (const auto* d = std::get_if<Disabled>(&value)) return Description{std::nullopt, false, d->note};
+  return Description{std::nullopt, false, std::get<NotMounted>(value).note};
 }
 
 Daemon::Daemon(DaemonConfig config, asio::any_io_executor ex)
@@ -71,6 +71,12 @@ asio::awaitable<RpcResult<std::shared_ptr<vz_sync::Node>>> Daemon::node() {
   co_return (**slot)->node;
 }
 
+asio::awaitable<RpcResult<std::shared_ptr<vz_vfs::Vfs>>> Daemon::vfs() {
+  auto slot = co_await session_.lock();
+  if (!slot || !**slot) co_return vz::unexpected(RpcFail::state(kLockedText));
+  co_return (**slot)->vfs;
+}
+
 asio::awaitable<bool> Daemon::unlocked() {
   auto slot = co_await session_.lock();
   co_return slot && (**slot).has_value();
@@ -90,7 +96,7 @@ asio::awaitable<RpcResult<std::shared_ptr<vz_net::P2pTransport>>> Daemon::bind_t
   co_return std::move(*t);
 }
 
-MountState Daemon::mount(const LocalConfig& local) const {
+MountState Daemon::mount(const std::shared_ptr<vz_vfs::Vfs>& vfs, const LocalConfig& local) const {
   using NotMounted = MountState::NotMounted;
   if (!config_.mount) return MountState{MountState::Disabled{"mounting is turned off for this daemon"}};
   std::optional<std::filesystem::path> point;
@@ -100,9 +106,15 @@ MountState Daemon::mount(const LocalConfig& local) const {
     point = vz_vfs_fuse::default_mount_point();
   }
   if (!point) return MountState{NotMounted{"no mount point is configured"}};
-  if (local.fuse_backend && !vz_vfs_fuse::Backend::parse(*local.fuse_backend))
-    return MountState{NotMounted{"fuse_backend must be `auto`, `fuse-t`, `fskit` or `kernel`"}};
-  return MountState{NotMounted{kNoDriveNote}};
+  vz_vfs_fuse::Backend backend = vz_vfs_fuse::Backend::Auto;
+  if (local.fuse_backend) {
+    auto named = vz_vfs_fuse::Backend::parse(*local.fuse_backend);
+    if (!named) return MountState{NotMounted{"fuse_backend must be `auto`, `fuse-t`, `fskit` or `kernel`"}};
+    backend = *named;
+  }
+  auto mounted = vz_vfs_fuse::libfuse::mount(vfs, ex_, std::move(*point), backend);
+  if (!mounted) return MountState{NotMounted{std::move(mounted).error()}};
+  return MountState{MountState::Mounted{std::move(*mounted)}};
 }
 
 asio::awaitable<RpcResult<void>> Daemon::start_session(vz_meta::Meta meta,
@@ -123,14 +135,16 @@ asio::awaitable<RpcResult<void>> Daemon::start_session(vz_meta::Meta meta,
     co_return vz::unexpected(RpcFail(node.error()));
   }
   // From here on nothing can fail the start.
-  MountState mounted = mount(local);
+  auto vfs = vz_vfs::Vfs::with_cache(*node, true, false, vz_vfs::Vfs::kDefaultCacheBytes);
+  // Mounting blocks until the drive appears (or the attempt fails), and the drive's callbacks
+  // need the runtime's threads meanwhile.
+  MountState mounted = co_await vz::run_blocking(blocking_, [this, &vfs, &local] { return mount(vfs, local); });
   auto forwarder = vz::spawn(ex_, "event forwarder", forward_events((*node)->subscribe(), events_));
-  Session session{std::move(*node), std::move(transport), std::move(mounted), std::move(forwarder)};
+  Session session{std::move(*node), std::move(vfs), std::move(transport), std::move(mounted), std::move(forwarder)};
   {
     auto slot = co_await session_.lock();
     if (!slot) {  // the request was cancelled: the session goes as a lock would end it
-      session.forwarder.abort();
-      co_await stop_node(*session.node);
+      co_await end_session(session);
       co_return vz::unexpected(RpcFail::internal("the request was cancelled"));
     }
     **slot = std::move(session);
@@ -172,11 +186,17 @@ asio::awaitable<void> Daemon::lock() {
     (**slot).reset();
   }
   if (!s) co_return;
-  s->mount = MountState{MountState::NotMounted{}};  // lets go of the drive
-  s->forwarder.abort();
-  // No removable store can be attached in this build, so there is none to eject.
-  co_await stop_node(*s->node);
+  co_await end_session(*s);
   broadcast(nlohmann::json{{"event", "state_changed"}});
+}
+
+asio::awaitable<void> Daemon::end_session(Session& s) {
+  // The teardown blocks until the drive is unmounted and its loop has ended; callbacks still in
+  // flight complete on the runtime meanwhile.
+  co_await vz::run_blocking(blocking_, [&s] { s.mount = MountState{MountState::NotMounted{}}; });
+  s.forwarder.abort();
+  // No removable store can be attached in this build, so there is none to eject.
+  co_await stop_node(*s.node);
 }
 
 LocalConfig Daemon::local_config() const { return read_local_config(config_.data_dir); }

@@ -81,6 +81,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
 
   // The session's node, or code 1 "Vellozarn is locked: unlock it first".
   asio::awaitable<RpcResult<std::shared_ptr<vz_sync::Node>>> node();
+  // The session's file-system view, or the same failure as node().
+  asio::awaitable<RpcResult<std::shared_ptr<vz_vfs::Vfs>>> vfs();
   // Whether a session exists now.
   asio::awaitable<bool> unlocked();
 
@@ -92,15 +94,18 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // saw it), else on one the system picks. -32603 "cannot start networking: {}" on failure.
   asio::awaitable<RpcResult<std::shared_ptr<vz_net::P2pTransport>>> bind_transport(
       const vz_store::Db& db, const vz_crypto::DeviceSecrets& secrets) const;
-  // The drive's state for a new session.
-  MountState mount(const LocalConfig& local) const;
+  // The drive's state for a new session: unless mounting is off, `vfs` mounted at the configured
+  // mount point (else the default one) through the configured backend (else the automatic
+  // choice). Every failure becomes NotMounted with a note saying why. Blocks while mounting; the
+  // drive's callbacks run on the daemon's executor.
+  MountState mount(const std::shared_ptr<vz_vfs::Vfs>& vfs, const LocalConfig& local) const;
   // Starts the unlocked session from an opened metadata engine and a bound endpoint: the local
-  // settings and peer hints applied, the node started, the mount state decided, node events
+  // settings and peer hints applied, the node started, its view created and mounted, node events
   // forwarded, the session put into the slot and {"event":"state_changed"} announced. The caller
   // holds the lifecycle lock. On failure nothing is left running and the endpoint is closed.
   asio::awaitable<RpcResult<void>> start_session(vz_meta::Meta meta, std::shared_ptr<vz_net::P2pTransport> transport,
                                                  vz::Secret<32> storage_secret);
-  // Ends the session, if any: the drive is let go, event forwarding stops, the node shuts down,
+  // Ends the session, if any: the drive is unmounted, event forwarding stops, the node shuts down,
   // then {"event":"state_changed"} is sent. Without a session it does nothing and sends nothing.
   asio::awaitable<void> lock();
 
@@ -147,6 +152,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
 
  private:
   Daemon(DaemonConfig config, asio::any_io_executor ex);
+  // Unmounts the session's drive, stops its event forwarding and shuts its node down.
+  asio::awaitable<void> end_session(Session& s);
 
   const DaemonConfig config_;
   const asio::any_io_executor ex_;

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
 #include <atomic>
 
 #include "vz/hex.hpp"
@@ -13,6 +16,8 @@
 #include "vz_meta/meta.hpp"
 #include "vz_net/quic_test_util.hpp"
 #include "vz_sync/event.hpp"
+#include "vz_sync/files_test_util.hpp"
+#include "vz_vfs_fuse/fuse_test_util.hpp"
 
 namespace vz_daemon {
 namespace {
@@ -362,16 +367,102 @@ TEST_F(DaemonTest, MountNotes) {
   bad_backend.fuse_backend = "fuse3";
   LocalConfig fuse_t;
   fuse_t.fuse_backend = "FUSE-T";
-  fuse_t.mount_point = "/m";
-  EXPECT_EQ(daemon_->mount(bad_backend).describe().note, "mounting is turned off for this daemon");
-  EXPECT_EQ(mounting->mount(bad_backend).describe().note, "fuse_backend must be `auto`, `fuse-t`, `fskit` or `kernel`");
-  EXPECT_EQ(mounting->mount(fuse_t).describe().note, "the drive is not part of this build");
+  fuse_t.mount_point = (dir_.path() / "drive").string();
+  EXPECT_EQ(daemon_->mount(nullptr, bad_backend).describe().note, "mounting is turned off for this daemon");
+  EXPECT_EQ(mounting->mount(nullptr, bad_backend).describe().note,
+            "fuse_backend must be `auto`, `fuse-t`, `fskit` or `kernel`");
+  // Accepted as a name; on this system it is not installed.
+  const auto not_installed = mounting->mount(nullptr, fuse_t).describe();
+  EXPECT_TRUE(not_installed.note.starts_with("FUSE-T is not installed (") ||
+              not_installed.note == vz_vfs_fuse::this_platform().no_driver)
+      << not_installed.note;
+  EXPECT_FALSE(not_installed.mounted);
+  EXPECT_FALSE(not_installed.mount_point);
+  EXPECT_FALSE(fs::exists(dir_.path() / "drive"));
   {
     vz_ipc::testing::EnvVar no_home("HOME", std::nullopt);
-    EXPECT_EQ(mounting->mount(bad_backend).describe().note, "no mount point is configured");
+    EXPECT_EQ(mounting->mount(nullptr, bad_backend).describe().note, "no mount point is configured");
   }
-  EXPECT_FALSE(mounting->mount(fuse_t).describe().mounted);
-  EXPECT_FALSE(mounting->mount(fuse_t).describe().mount_point);
+}
+
+// A session's drive, served through the kernel from the session's node: the root's order, the
+// attributes of files written through the node, the free space less the reserve; a second mount
+// in the same process is refused; locking unmounts.
+TEST_F(DaemonTest, TheSessionsDriveThroughTheKernel) {
+  namespace ft = vz_vfs_fuse::testing;
+  if (!ft::libfuse_installed()) GTEST_SKIP() << "libfuse is not installed";
+  if (!ft::fuse_usable()) GTEST_SKIP() << "/dev/fuse cannot be used here";
+  ft::TestFolder folder;
+  const fs::path point = folder.path() / "drive";
+  ft::DetachGuard guard(point);
+  auto config = DaemonConfig::for_data_dir(dir_.path() / "data");
+  config.online = false;
+  daemon_ = Daemon::create(std::move(config), loop_.executor());
+  constexpr std::uint64_t kReserve = 512ull << 20;
+  LocalConfig local;
+  local.mount_point = point.string();
+  local.reserve_bytes = kReserve;
+  ASSERT_TRUE(daemon_->save_local_config(local));
+  ASSERT_TRUE(start(new_zarn()));
+  auto status = call("status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["mounted"], true) << *status;
+  EXPECT_EQ((*status)["mount_point"], point.string());
+  EXPECT_EQ((*status)["mount_note"], "libfuse (kernel FUSE)");
+  EXPECT_TRUE(vz_vfs_fuse::libfuse::is_our_mount(point));
+
+  auto made = call("container.create", Json{{"name", "docs"}});
+  ASSERT_TRUE(made);
+  const auto docs_bytes = vz::from_hex((*made)["container"].get<std::string>());
+  ASSERT_TRUE(docs_bytes && docs_bytes->size() == 16);
+  vz_meta::Id16 docs{};
+  std::copy(docs_bytes->begin(), docs_bytes->end(), docs.begin());
+  NodePtr n = *node();
+  std::uint8_t next_file = 1;
+  for (const std::size_t size : {0, 1, 512, 513}) {
+    const std::string text(size, 'x');
+    auto w = n->write_content(docs, vz_sync::testing::reader_of_text(text));
+    ASSERT_TRUE(w) << w.error().to_string();
+    vz_meta::Entry e;
+    e.name = "f" + std::to_string(size);
+    e.size = w->size;
+    e.mtime_ns = 1'000'000'000;
+    e.mode = 0644;
+    e.content_hash = w->hash;
+    e.content = w->content;
+    ASSERT_TRUE(n->put_entry_with(docs, vz_meta::meta_test::file_id(next_file++), e, std::nullopt, std::nullopt));
+  }
+  EXPECT_EQ(ft::listing(point), (std::vector<std::string>{".", "..", ".metadata_never_index", "docs"}));
+  struct stat st;
+  for (auto [size, blocks] : {std::pair{0, 0}, {1, 1}, {512, 1}, {513, 2}}) {
+    const fs::path p = point / "docs" / ("f" + std::to_string(size));
+    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_size, size);
+    EXPECT_EQ(st.st_blocks, blocks) << p;
+  }
+  struct statvfs drive, volume;
+  ASSERT_EQ(::statvfs(point.c_str(), &drive), 0);
+  ASSERT_EQ(::statvfs((dir_.path() / "data").c_str(), &volume), 0);
+  const double volume_free = static_cast<double>(volume.f_bavail) * static_cast<double>(volume.f_frsize);
+  if (volume_free > 2.0 * kReserve) {
+    // The volume's free space moves while the test runs: compare to a few MiB.
+    EXPECT_NEAR(static_cast<double>(drive.f_bavail) * 4096, volume_free - kReserve, 64.0 * (1 << 20));
+  }
+
+  // This process serves its mount already: another daemon's mount is refused and creates nothing.
+  auto vfs = run([](std::shared_ptr<Daemon> d) -> asio::awaitable<RpcResult<std::shared_ptr<vz_vfs::Vfs>>> {
+    co_return co_await d->vfs();
+  }(daemon_));
+  ASSERT_TRUE(vfs);
+  auto other = Daemon::create(DaemonConfig::for_data_dir(dir_.path() / "other"), loop_.executor());
+  LocalConfig elsewhere;
+  elsewhere.mount_point = (folder.path() / "second").string();
+  EXPECT_EQ(other->mount(*vfs, elsewhere).describe().note, "this process already serves a mount");
+  EXPECT_FALSE(fs::exists(folder.path() / "second"));
+
+  lock();
+  EXPECT_FALSE(vz_vfs_fuse::libfuse::is_mounted(point));
+  EXPECT_FALSE(vz_vfs_fuse::libfuse::mount_active());
 }
 
 }  // namespace

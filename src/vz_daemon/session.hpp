@@ -1,6 +1,6 @@
 #pragma once
-// What exists while the daemon is unlocked: the session, with its node, peer endpoint, drive
-// mount state and the task that forwards node events to control clients.
+// What exists while the daemon is unlocked: the session, with its node, file-system view, peer
+// endpoint, drive mount state and the task that forwards node events to control clients.
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +12,8 @@
 #include "vz/rt/task.hpp"
 #include "vz_net/p2p_transport.hpp"
 #include "vz_sync/node.hpp"
+#include "vz_vfs/vfs.hpp"
+#include "vz_vfs_fuse/libfuse.hpp"
 
 namespace vz_daemon {
 
@@ -38,8 +40,13 @@ asio::awaitable<vz_sync::SyncResult<std::shared_ptr<vz_sync::Node>>> start_node(
 // then fail with errors.
 asio::awaitable<void> stop_node(vz_sync::Node& node);
 
-// The drive's state for one session.
+// The drive's state for one session. Dropping a Mounted state unmounts the drive, blocking the
+// dropping thread meanwhile; dropping the others does nothing.
 struct MountState {
+  // The drive is mounted; the handle knows the mount point and the backend's label.
+  struct Mounted {
+    vz_vfs_fuse::libfuse::Mounted handle;
+  };
   // Mounting is turned off for this daemon.
   struct Disabled {
     std::string note;
@@ -48,10 +55,10 @@ struct MountState {
   struct NotMounted {
     std::string note;
   };
-  std::variant<Disabled, NotMounted> value;
+  std::variant<Mounted, Disabled, NotMounted> value;
 
   struct Description {
-    std::optional<std::string> mount_point;  // text, when mounted
+    std::optional<std::string> mount_point;  // text (bytes that are not UTF-8 replaced), when mounted
     bool mounted = false;
     std::string note;  // the backend's label when mounted, else why not
   };
@@ -60,6 +67,7 @@ struct MountState {
 
 struct Session {
   std::shared_ptr<vz_sync::Node> node;
+  std::shared_ptr<vz_vfs::Vfs> vfs;
   std::shared_ptr<vz_net::P2pTransport> transport;
   MountState mount;
   vz::TaskHandle<void> forwarder;

@@ -1,6 +1,7 @@
 #pragma once
 // Shared pieces of the FUSE adapter's tests: a runtime for the callbacks, environment changes
 // undone at the end of a test, and the per-run folder real mounts are made under.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #if defined(__linux__)
@@ -11,7 +12,9 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -99,6 +102,16 @@ inline bool fuse_usable() {
   if (fd < 0) return false;
   ::close(fd);
   return true;
+}
+
+// The names a listing of `dir` gives, in the order the kernel hands them over.
+inline std::vector<std::string> listing(const fs::path& dir) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return {"opendir failed: " + std::string(std::strerror(errno))};
+  while (const dirent* e = ::readdir(d)) out.emplace_back(e->d_name);
+  ::closedir(d);
+  return out;
 }
 
 inline bool libfuse_installed() {

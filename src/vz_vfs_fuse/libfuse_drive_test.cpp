@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
-#include <dirent.h>
 #include <unistd.h>
 
 #include "vz_vfs/vfs_test_util.hpp"
@@ -17,16 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace mt = vz_meta::meta_test;
-
-// The names a listing of `dir` gives, in the order the kernel hands them over.
-std::vector<std::string> listing(const fs::path& dir) {
-  std::vector<std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return {"opendir failed: " + std::string(std::strerror(errno))};
-  while (const dirent* e = ::readdir(d)) out.emplace_back(e->d_name);
-  ::closedir(d);
-  return out;
-}
 
 class DriveTest : public vz_vfs::testing::VfsTest {
  protected:
@@ -67,8 +56,8 @@ TEST_F(DriveTest, ReadsTheViewThroughTheKernel) {
   ASSERT_TRUE(m) << m.error();
   EXPECT_EQ(m->backend_name(), "libfuse (kernel FUSE)");
 
-  EXPECT_EQ(listing(point), (std::vector<std::string>{".", "..", ".metadata_never_index", "docs", "ro"}));
-  EXPECT_EQ(listing(point / "docs"), (std::vector<std::string>{".", "..", "f0", "f1", "f512", "f513", "ln", "old"}));
+  EXPECT_EQ(testing::listing(point), (std::vector<std::string>{".", "..", ".metadata_never_index", "docs", "ro"}));
+  EXPECT_EQ(testing::listing(point / "docs"), (std::vector<std::string>{".", "..", "f0", "f1", "f512", "f513", "ln", "old"}));
 
   struct stat st;
   for (auto [size, blocks] : {std::pair{0, 0}, {1, 1}, {512, 1}, {513, 2}}) {
