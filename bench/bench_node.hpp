@@ -61,6 +61,7 @@ class BenchNode {
   }
 
   vz_sync::Node& node() { return *node_; }
+  const std::shared_ptr<vz_sync::Node>& shared() const { return node_; }
   // A new container with a key of its own.
   vz_meta::Id16 new_container() {
     return must(node_->write([](vz_meta::Meta& m) { return m.create_container("bench"); }), "create a container")

@@ -18,6 +18,7 @@
 
 #include "bench_node.hpp"
 #include "gib_input.hpp"
+#include "timing.hpp"
 #include "vz_crypto/chunk.hpp"
 #include "vz_crypto/hash.hpp"
 #include "vz_crypto/util.hpp"
@@ -27,7 +28,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using vz_bench::median;
+using vz_bench::seconds_of;
 
 constexpr std::size_t kInputBytes = vz_bench::kGibInputBytes;
 constexpr int kRuns = 3;
@@ -61,16 +63,6 @@ void cut_and_seal(const vz_crypto::ChunkKeys& keys, const vz_meta::Id16& contain
   (void)sink;
 }
 
-double seconds_of(const std::function<void()>& f) {
-  const auto t0 = Clock::now();
-  f();
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 double mibps(double seconds) { return static_cast<double>(kInputBytes) / double(1 << 20) / seconds; }
 
