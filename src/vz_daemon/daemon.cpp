@@ -8,6 +8,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "vz/hex.hpp"
+#include "vz/log.hpp"
 #include "vz_crypto/contexts.hpp"
 #include "vz_crypto/hash.hpp"
 #include "vz/rt/task.hpp"
@@ -15,9 +16,17 @@
 #include "vz_ipc/paths.hpp"
 #include "vz_sync/node_transport.hpp"
 #include "vz_meta/meta.hpp"
+#include "vz_store/staging.hpp"
 #include "vz_vfs_fuse/backend.hpp"
 
 namespace vz_daemon {
+
+namespace {
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto l = vz::logger("vz_daemon");
+  return l;
+}
+}  // namespace
 
 MountState::Description MountState::describe() const {
   if (const auto* m = std::get_if<Mounted>(&value))
@@ -136,6 +145,12 @@ asio::awaitable<RpcResult<void>> Daemon::start_session(vz_meta::Meta meta,
   }
   // From here on nothing can fail the start.
   auto vfs = vz_vfs::Vfs::with_cache(*node, true, false, vz_vfs::Vfs::kDefaultCacheBytes);
+  auto recovered = co_await vfs->recover(vz_store::staging_key((*node)->local_secret()));
+  if (!recovered) {
+    log()->warn("could not recover staged writes: {}", recovered.error().to_string());
+  } else if (*recovered > 0) {
+    log()->info("committed {} files left open by a previous run", *recovered);
+  }
   // Mounting blocks until the drive appears (or the attempt fails), and the drive's callbacks
   // need the runtime's threads meanwhile.
   MountState mounted = co_await vz::run_blocking(blocking_, [this, &vfs, &local] { return mount(vfs, local); });
@@ -191,6 +206,10 @@ asio::awaitable<void> Daemon::lock() {
 }
 
 asio::awaitable<void> Daemon::end_session(Session& s) {
+  // What is written through the drive is committed while the drive is still there; what fails
+  // stays staged for the recovery of the next session.
+  if (auto synced = co_await s.vfs->sync_all(); !synced)
+    log()->warn("could not commit open files while locking: {}", synced.error().to_string());
   // The teardown blocks until the drive is unmounted and its loop has ended; callbacks still in
   // flight complete on the runtime meanwhile.
   co_await vz::run_blocking(blocking_, [&s] { s.mount = MountState{MountState::NotMounted{}}; });

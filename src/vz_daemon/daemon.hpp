@@ -100,13 +100,15 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // drive's callbacks run on the daemon's executor.
   MountState mount(const std::shared_ptr<vz_vfs::Vfs>& vfs, const LocalConfig& local) const;
   // Starts the unlocked session from an opened metadata engine and a bound endpoint: the local
-  // settings and peer hints applied, the node started, its view created and mounted, node events
-  // forwarded, the session put into the slot and {"event":"state_changed"} announced. The caller
-  // holds the lifecycle lock. On failure nothing is left running and the endpoint is closed.
+  // settings and peer hints applied, the node started, its view created, the writes a previous
+  // run left staged committed, the drive mounted, node events forwarded, the session put into
+  // the slot and {"event":"state_changed"} announced. The caller holds the lifecycle lock. On
+  // failure nothing is left running and the endpoint is closed.
   asio::awaitable<RpcResult<void>> start_session(vz_meta::Meta meta, std::shared_ptr<vz_net::P2pTransport> transport,
                                                  vz::Secret<32> storage_secret);
-  // Ends the session, if any: the drive is unmounted, event forwarding stops, the node shuts down,
-  // then {"event":"state_changed"} is sent. Without a session it does nothing and sends nothing.
+  // Ends the session, if any: open files are committed, the drive is unmounted, event forwarding
+  // stops, the node shuts down, then {"event":"state_changed"} is sent. Without a session it
+  // does nothing and sends nothing.
   asio::awaitable<void> lock();
 
   // The settings in config.json; the defaults when it is missing or unreadable.
@@ -152,7 +154,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
 
  private:
   Daemon(DaemonConfig config, asio::any_io_executor ex);
-  // Unmounts the session's drive, stops its event forwarding and shuts its node down.
+  // Commits the files open for writing, unmounts the session's drive, stops its event forwarding
+  // and shuts its node down.
   asio::awaitable<void> end_session(Session& s);
 
   const DaemonConfig config_;

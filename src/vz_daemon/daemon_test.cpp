@@ -69,6 +69,68 @@ class DaemonTest : public ::testing::Test {
     return std::move(*meta);
   }
 
+  // meta.db of the zarn new_zarn made, opened again.
+  vz_meta::Meta reopen_zarn() {
+    auto db = daemon_->open_db(secrets_.storage_secret);
+    if (!db) std::abort();
+    auto meta = vz_meta::Meta::open(*db, vz_meta::Clock::system(), vz_meta::Identity::from_device(secrets_));
+    if (!meta) std::abort();
+    return std::move(*meta);
+  }
+
+  // A new container made through the control method; its id.
+  vz_meta::Id16 new_container(const std::string& name) {
+    auto made = call("container.create", Json{{"name", name}});
+    EXPECT_TRUE(made);
+    vz_meta::Id16 id{};
+    if (!made) return id;
+    const auto bytes = vz::from_hex((*made)["container"].get<std::string>());
+    EXPECT_TRUE(bytes && bytes->size() == id.size());
+    if (bytes && bytes->size() == id.size()) std::copy(bytes->begin(), bytes->end(), id.begin());
+    return id;
+  }
+
+  // `text` written through the node as file `n` named `name` in `container`; its content hash.
+  vz_meta::Id32 put_file(vz_sync::Node& node, const vz_meta::Id16& container, std::uint8_t n, const std::string& name,
+                         const std::string& text) {
+    auto w = node.write_content(container, vz_sync::testing::reader_of_text(text));
+    EXPECT_TRUE(w) << w.error().to_string();
+    if (!w) return {};
+    vz_meta::Entry e;
+    e.name = name;
+    e.size = w->size;
+    e.mtime_ns = 1'000'000'000;
+    e.mode = 0644;
+    e.content_hash = w->hash;
+    e.content = w->content;
+    EXPECT_TRUE(node.put_entry_with(container, vz_meta::meta_test::file_id(n), e, std::nullopt, std::nullopt));
+    return w->hash;
+  }
+
+  std::shared_ptr<vz_vfs::Vfs> session_vfs() {
+    auto go = [](std::shared_ptr<Daemon> d) -> asio::awaitable<RpcResult<std::shared_ptr<vz_vfs::Vfs>>> {
+      co_return co_await d->vfs();
+    };
+    auto v = run(go(daemon_));
+    return v ? *v : nullptr;
+  }
+
+  // Opens file `n` of `container` for writing in `vfs` and writes `text` at its start; the handle
+  // stays open.
+  void write_open(vz_vfs::Vfs& vfs, const vz_meta::Id16& container, std::uint8_t n, const std::string& text) {
+    auto fh = run(vfs.open(vfs.ino(vz_vfs::Key{vz_vfs::KeyNode{container, vz_meta::meta_test::file_id(n)}}), true));
+    ASSERT_TRUE(fh) << fh.error().to_string();
+    auto written = run(vfs.write(*fh, 0, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+    ASSERT_TRUE(written) << written.error().to_string();
+  }
+
+  // The content hash the file shows in `vfs`.
+  vz_meta::Id32 shown_hash(vz_vfs::Vfs& vfs, const vz_meta::Id16& container, std::uint8_t n) {
+    auto e = vfs.entry_of(container, vz_meta::meta_test::file_id(n), std::nullopt);
+    EXPECT_TRUE(e);
+    return e ? e->second.content_hash : vz_meta::Id32{};
+  }
+
   // Starts a session over `meta` with a new offline endpoint of this device.
   RpcResult<void> start(vz_meta::Meta meta) {
     auto go = [](std::shared_ptr<Daemon> d, vz_meta::Meta m, TransportPtr t,
@@ -359,6 +421,39 @@ TEST_F(DaemonTest, PeerHints) {
   run(close(a, b));
 }
 
+// A file open for writing when the session ends is committed by the lock; writes a crashed run
+// left staged (here through a view outside the session) are committed when the next session
+// starts.
+TEST_F(DaemonTest, OpenFilesCommitAtLockAndLeftoversAtTheNextStart) {
+  ASSERT_TRUE(start(new_zarn()));
+  const vz_meta::Id16 docs = new_container("docs");
+  NodePtr n = *node();
+  std::vector<vz_meta::Id32> old_hash, new_hash;
+  for (std::uint8_t f = 1; f <= 3; ++f) {
+    old_hash.push_back(put_file(*n, docs, f, "f" + std::to_string(f), "old " + std::to_string(f)));
+    new_hash.push_back(put_file(*n, docs, static_cast<std::uint8_t>(10 + f), "h" + std::to_string(f),
+                                "new " + std::to_string(f)));
+  }
+  auto vfs = session_vfs();
+  ASSERT_TRUE(vfs);
+  write_open(*vfs, docs, 1, "new 1");
+  {
+    auto crashed = vz_vfs::Vfs::with_cache(n, true, false, vz_vfs::Vfs::kDefaultCacheBytes);
+    write_open(*crashed, docs, 2, "new 2");
+    write_open(*crashed, docs, 3, "new 3");
+  }  // dropped without a release: the journals stay
+  lock();
+  EXPECT_EQ(shown_hash(*vfs, docs, 1), new_hash[0]);
+  EXPECT_EQ(shown_hash(*vfs, docs, 2), old_hash[1]);
+  vfs.reset();
+  n.reset();
+
+  ASSERT_TRUE(start(reopen_zarn()));
+  vfs = session_vfs();
+  ASSERT_TRUE(vfs);
+  for (std::uint8_t f = 1; f <= 3; ++f) EXPECT_EQ(shown_hash(*vfs, docs, f), new_hash[f - 1]) << int(f);
+}
+
 TEST_F(DaemonTest, MountNotes) {
   vz_ipc::testing::EnvVar home("HOME", "/home/someone");
   auto config = DaemonConfig::for_data_dir(dir_.path());
@@ -411,27 +506,11 @@ TEST_F(DaemonTest, TheSessionsDriveThroughTheKernel) {
   EXPECT_EQ((*status)["mount_note"], "libfuse (kernel FUSE)");
   EXPECT_TRUE(vz_vfs_fuse::libfuse::is_our_mount(point));
 
-  auto made = call("container.create", Json{{"name", "docs"}});
-  ASSERT_TRUE(made);
-  const auto docs_bytes = vz::from_hex((*made)["container"].get<std::string>());
-  ASSERT_TRUE(docs_bytes && docs_bytes->size() == 16);
-  vz_meta::Id16 docs{};
-  std::copy(docs_bytes->begin(), docs_bytes->end(), docs.begin());
+  const vz_meta::Id16 docs = new_container("docs");
   NodePtr n = *node();
   std::uint8_t next_file = 1;
-  for (const std::size_t size : {0, 1, 512, 513}) {
-    const std::string text(size, 'x');
-    auto w = n->write_content(docs, vz_sync::testing::reader_of_text(text));
-    ASSERT_TRUE(w) << w.error().to_string();
-    vz_meta::Entry e;
-    e.name = "f" + std::to_string(size);
-    e.size = w->size;
-    e.mtime_ns = 1'000'000'000;
-    e.mode = 0644;
-    e.content_hash = w->hash;
-    e.content = w->content;
-    ASSERT_TRUE(n->put_entry_with(docs, vz_meta::meta_test::file_id(next_file++), e, std::nullopt, std::nullopt));
-  }
+  for (const std::size_t size : {0, 1, 512, 513})
+    put_file(*n, docs, next_file++, "f" + std::to_string(size), std::string(size, 'x'));
   EXPECT_EQ(ft::listing(point), (std::vector<std::string>{".", "..", ".metadata_never_index", "docs"}));
   struct stat st;
   for (auto [size, blocks] : {std::pair{0, 0}, {1, 1}, {512, 1}, {513, 2}}) {
@@ -450,14 +529,12 @@ TEST_F(DaemonTest, TheSessionsDriveThroughTheKernel) {
   }
 
   // This process serves its mount already: another daemon's mount is refused and creates nothing.
-  auto vfs = run([](std::shared_ptr<Daemon> d) -> asio::awaitable<RpcResult<std::shared_ptr<vz_vfs::Vfs>>> {
-    co_return co_await d->vfs();
-  }(daemon_));
+  auto vfs = session_vfs();
   ASSERT_TRUE(vfs);
   auto other = Daemon::create(DaemonConfig::for_data_dir(dir_.path() / "other"), loop_.executor());
   LocalConfig elsewhere;
   elsewhere.mount_point = (folder.path() / "second").string();
-  EXPECT_EQ(other->mount(*vfs, elsewhere).describe().note, "this process already serves a mount");
+  EXPECT_EQ(other->mount(vfs, elsewhere).describe().note, "this process already serves a mount");
   EXPECT_FALSE(fs::exists(folder.path() / "second"));
 
   lock();
