@@ -37,10 +37,13 @@ class MountTest : public ::testing::Test {
     if (!ft::fuse_usable()) GTEST_SKIP() << "/dev/fuse cannot be used here";
   }
 
-  // A daemon over the test's data directory that mounts, with the drive's trace on.
-  std::unique_ptr<DaemonProcess> start_daemon() {
+  // A daemon over the test's data directory that mounts, with the drive's trace on and the
+  // given mount options, if any.
+  std::unique_ptr<DaemonProcess> start_daemon(std::optional<std::string> options = std::nullopt) {
     auto d = std::make_unique<DaemonProcess>(DaemonProcess::Options{
-        .dir = dir_.path(), .args = {"--offline"}, .env = {{"VELLOZARN_FUSE_TRACE", "1"}}});
+        .dir = dir_.path(),
+        .args = {"--offline"},
+        .env = {{"VELLOZARN_FUSE_TRACE", "1"}, {"VELLOZARN_FUSE_OPTIONS", std::move(options)}}});
     EXPECT_TRUE(d->ready()) << d->stderr_text();
     return d;
   }
@@ -142,6 +145,29 @@ TEST_F(MountTest, TheMountOfAKilledDaemonIsClearedAtTheNextUnlock) {
   EXPECT_EQ(ft::listing(point_), (std::vector<std::string>{".", "..", ".metadata_never_index", "Photos"}));
   EXPECT_EQ(call(*d, "lock")["state"], "locked");
   EXPECT_FALSE(is_mounted(point_));
+}
+
+// A mount the library refuses leaves the session running without a drive, the reason in
+// "status"; an empty option string mounts.
+TEST_F(MountTest, ARefusedMountLeavesTheSessionRunning) {
+  {
+    auto d = start_daemon("volname=X");
+    call(*d, "mount.set", {{"mount_point", point_.string()}});
+    const Json started = call(*d, "init", {{"device_name", "laptop"}, {"passphrase", "pw"}});
+    EXPECT_EQ(started["state"], "unlocked");
+    EXPECT_EQ(started["mounted"], false);
+    EXPECT_EQ(started["mount_point"], nullptr);
+    EXPECT_EQ(started["mount_note"], "libfuse (kernel FUSE) refused the mount options");
+    EXPECT_FALSE(is_mounted(point_));
+    EXPECT_TRUE(call(*d, "container.create", {{"name", "Photos"}}).contains("container"));
+    EXPECT_EQ(call(*d, "lock")["state"], "locked");
+  }
+  auto d = start_daemon("");
+  const Json unlocked = call(*d, "unlock", {{"passphrase", "pw"}});
+  EXPECT_EQ(unlocked["mounted"], true) << unlocked;
+  EXPECT_EQ(unlocked["mount_point"], point_.string());
+  EXPECT_TRUE(is_mounted(point_));  // without the default options: not named "fuse.vellozarn"
+  EXPECT_EQ(ft::listing(point_), (std::vector<std::string>{".", "..", ".metadata_never_index", "Photos"}));
 }
 
 // A relative mount point (against the daemon's working directory) and one under a symbolically
