@@ -34,6 +34,9 @@ struct NodeConfig {
   Duration dial_interval = std::chrono::seconds(1);
   // Upper bound of the dial back-off.
   Duration max_backoff = std::chrono::seconds(300);
+  // Longest wait for a dialled peer to open a sync stream; a slower one counts as a failed dial.
+  // Not a user setting: tests shorten it.
+  Duration dial_timeout = std::chrono::seconds(20);
   // An unchanged replica state is published again after this age.
   std::uint64_t republish_after_ms = 600'000;
   // A version superseded less than this long ago is still kept by the retention pass.

@@ -7,6 +7,7 @@
 #include "vz_sync/node_transport.hpp"
 #include "vz_sync/retention.hpp"
 #include "vz_sync/session_accept.hpp"
+#include "vz_sync/session_dial.hpp"
 
 namespace vz_sync {
 
@@ -28,6 +29,7 @@ void Node::remember_listen_port() {
 void Node::spawn_tasks() {
   std::vector<vz::TaskHandle<void>> handles;
   handles.push_back(vz::spawn(executor_, "peer accept loop", accept_loop(shared_from_this())));
+  handles.push_back(vz::spawn(executor_, "peer manager", peer_manager(shared_from_this())));
   handles.push_back(vz::spawn(executor_, "maintenance loop", maintenance_loop(shared_from_this(), maintain)));
   tasks_.with([&](std::vector<vz::TaskHandle<void>>& tasks) {
     for (auto& h : handles) tasks.push_back(std::move(h));

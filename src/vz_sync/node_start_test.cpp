@@ -43,7 +43,7 @@ TEST_F(NodeStart, StartRunsTheBackgroundWorkAndRecordsThePort) {
   auto node = start(a);
   EXPECT_TRUE(std::filesystem::is_directory(node->root()));
   EXPECT_TRUE(node->replica_states().empty());
-  EXPECT_EQ(node->running_tasks(), (std::vector<std::string>{"peer accept loop", "maintenance loop"}));
+  EXPECT_EQ(node->running_tasks(), (std::vector<std::string>{"peer accept loop", "peer manager", "maintenance loop"}));
   EXPECT_EQ(recorded_port(*node->primary()->db()), port_of(*node->transport()));
 }
 
