@@ -4,6 +4,7 @@
 // "debug.dump_state".
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -123,6 +124,24 @@ class MembershipTest : public ::testing::Test {
   std::string docs_;
 };
 
+// The entry of `list` whose `field` is `name`; null when none is.
+Json named(const Json& list, const std::string& field, const std::string& name) {
+  if (list.is_array())
+    for (const Json& e : list)
+      if (e.value(field, "") == name) return e;
+  return nullptr;
+}
+
+// Polls `method` on `d` until `ok` holds for its result; false after a minute.
+bool until(Device& d, const std::string& method, const std::function<bool(const Json&)>& ok) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ok(d.call(method))) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
 // The mode of device `name`'s built-in store for Docs in A's "container.list".
 std::string docs_mode_of(Device& a, const std::string& docs, const std::string& name) {
   for (const Json& c : a.call("container.list")) {
@@ -177,8 +196,8 @@ TEST_F(MembershipTest, AJoinWaitsForApprovalThenUnlocksTheNewMember) {
   EXPECT_EQ(phone["role"], "member");
   EXPECT_EQ(phone["kind"], "device");
   EXPECT_EQ(phone["this_device"], false);
-  EXPECT_EQ(phone["state"], "offline");
-  EXPECT_EQ(phone["last_seen_ms"], nullptr);
+  // B dials A as soon as its session runs, so it may already be connected.
+  EXPECT_TRUE(phone["state"] == "offline" || phone["state"] == "connected direct") << phone;
   const Json laptop = a_.device("laptop");
   EXPECT_EQ(laptop["state"], "this device");
   EXPECT_EQ(laptop["this_device"], true);
@@ -191,6 +210,43 @@ TEST_F(MembershipTest, AJoinWaitsForApprovalThenUnlocksTheNewMember) {
   // B's session opens again from what the join wrote.
   EXPECT_EQ(b_.call("lock")["state"], "locked");
   EXPECT_EQ(b_.call("unlock", {{"passphrase", "pw2"}})["state"], "unlocked");
+}
+
+// A new member finds its inviter by itself, also after a restart of its session; its request for
+// a container reaches A, whose approval reaches B; a removed device loses its connection.
+TEST_F(MembershipTest, AMemberReachesTheInviterAgainAndAsksForAGrant) {
+  ASSERT_TRUE(join_b({{"approve", true}, {"role", "member"}}).contains("zarn_id"));
+  const auto connected = [](const std::string& name) {
+    return [name](const Json& peers) { return named(peers, "name", name).value("state", "") == "connected direct"; };
+  };
+  ASSERT_TRUE(until(b_, "peers.list", connected("laptop"))) << b_.call("peers.list");
+  EXPECT_TRUE(until(b_, "container.list", [&](const Json& l) { return !named(l, "container", docs_).is_null(); }))
+      << "the zarn log did not reach B";
+
+  EXPECT_EQ(b_.call("lock")["state"], "locked");
+  EXPECT_EQ(b_.call("unlock", {{"passphrase", "pw2"}})["state"], "unlocked");
+  ASSERT_TRUE(until(b_, "peers.list", connected("laptop"))) << "B did not find A again from its saved hints";
+
+  EXPECT_EQ(b_.call("container.request", {{"id", docs_}}), Json({{"requested", true}}));
+  Json request;
+  ASSERT_TRUE(until(a_, "approvals.list", [&](const Json& l) {
+    request = named(l, "kind", "grant");
+    return !request.is_null();
+  })) << "B's request did not reach A";
+  EXPECT_EQ(request["device_name"], "phone");
+  EXPECT_EQ(request["container"], docs_);
+  EXPECT_EQ(a_.call("approvals.answer", {{"id", request["id"]}, {"approve", true}}), Json({{"answered", true}}));
+  EXPECT_EQ(docs_mode_of(a_, docs_, "phone"), "online");
+  EXPECT_TRUE(until(b_, "container.list", [&](const Json& l) {
+    for (const Json& s : named(l, "container", docs_).value("stores", Json::array()))
+      if (s.value("name", "") == "phone") return s.value("mode", "") == "online";
+    return false;
+  })) << "the grant did not reach B";
+
+  EXPECT_EQ(a_.call("device.remove", {{"device", "phone"}}), Json({{"removed", true}}));
+  EXPECT_TRUE(until(b_, "peers.list", [](const Json& peers) {
+    return named(peers, "name", "laptop").value("state", "") != "connected direct";
+  })) << "the removed device is still connected";
 }
 
 TEST_F(MembershipTest, ARefusedJoinWritesNothingAndANewJoinWorksAtOnce) {
