@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "authored_log.hpp"
+#include "catchup_common.hpp"
 #include "vz_net/mem_transport.hpp"
 #include "vz_sync/node.hpp"
 #include "vz_sync/session.hpp"
@@ -27,7 +27,6 @@ namespace {
 using namespace vz_bench;
 
 const std::size_t kOps = bench_ops();
-constexpr std::size_t kPage = 256;
 
 bool g_written = false;
 
@@ -39,52 +38,6 @@ const AuthoredLog& written() {
   }();
   return w;
 }
-
-double seconds_of_ingest_pages(int run) {
-  const AuthoredLog& w = written();
-  const auto path = w.dir / ("baseline-" + std::to_string(run) + ".db");
-  double seconds = 0;
-  {
-    Meta m = joined_reader(w, path);
-    std::size_t applied = 0;
-    const auto start = std::chrono::steady_clock::now();
-    for (const std::vector<Bytes>* log : {&w.zarn_ops, &w.file_ops}) {
-      for (std::size_t at = 0; at < log->size(); at += kPage) {
-        const std::size_t end = std::min<std::size_t>(log->size(), at + kPage);
-        for (auto& result : m.ingest_page(std::span(*log).subspan(at, end - at))) {
-          const vz_meta::IngestOutcome out = must(std::move(result), "ingest");
-          applied += out.is<vz_meta::IngestOutcome::Applied>() ? 1 : 0;
-        }
-      }
-    }
-    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (applied + 1 < w.zarn_ops.size() + w.file_ops.size()) vz::fatal("baseline: not every operation was applied");
-  }
-  remove_db(path);
-  return seconds;
-}
-
-// An io_context run by four threads for the life of one measurement.
-class Runtime {
- public:
-  Runtime() : guard_(asio::make_work_guard(ioc_)) {
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { ioc_.run(); });
-  }
-  ~Runtime() {
-    guard_.reset();
-    for (auto& t : threads_) t.join();
-  }
-  asio::any_io_executor executor() { return ioc_.get_executor(); }
-  template <class T>
-  T run(asio::awaitable<T> aw) {
-    return asio::co_spawn(asio::make_strand(ioc_), std::move(aw), asio::use_future).get();
-  }
-
- private:
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
-};
 
 std::shared_ptr<vz_sync::Node> node_of(Meta meta, const std::filesystem::path& data_dir,
                                        std::shared_ptr<vz_net::Transport> transport, Runtime& rt) {
@@ -117,17 +70,11 @@ double seconds_of_catch_up(int run) {
                      w.dir / "data-a", net->add(a_id), rt);
     auto b = node_of(joined_reader(w, b_path), w.dir / ("data-b-" + std::to_string(run)), net->add(b_id), rt);
     net->link(a_id, b_id);
-    const std::uint64_t target = w.file_ops.size();
-    const vz_meta::Bytes log = vz_meta::LogId::container(kContainer).to_bytes();
 
     const auto start = std::chrono::steady_clock::now();
     auto server = vz::spawn(rt.executor(), "serve", serve_one(a));
     auto dialer = vz::spawn(rt.executor(), "dial", dial(b, a_id));
-    for (;;) {
-      const std::uint64_t have = b->read([&](const Meta& m) { return m.db()->op_max_seq(log, a_id).value_or(0); });
-      if (have >= target) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    wait_for_catch_up(w, *b, a_id);
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     rt.run(a->transport()->close());
     rt.run(b->transport()->close());
@@ -142,7 +89,7 @@ void BM_CatchUp(benchmark::State& state) {
   double ours = 0, bare = 0;
   int run = 0;
   for (auto _ : state) {
-    const double base = seconds_of_ingest_pages(run);
+    const double base = seconds_of_ingest_pages(written(), run);
     const double a = seconds_of_catch_up(run++);
     ours += a;
     bare += base;

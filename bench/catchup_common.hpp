@@ -1,0 +1,78 @@
+#pragma once
+// What the catch-up benchmarks share: the baseline (`Meta::ingest_page` of the same envelopes, zarn
+// log first, in pages of 256, into a freshly joined engine), an io_context run by four threads,
+// and the wait until the reader stores every operation of the author's container log.
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_future.hpp>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "authored_log.hpp"
+#include "vz_sync/node.hpp"
+
+namespace vz_bench {
+
+inline constexpr std::size_t kPage = 256;
+
+inline double seconds_of_ingest_pages(const AuthoredLog& w, int run) {
+  const auto path = w.dir / ("baseline-" + std::to_string(run) + ".db");
+  double seconds = 0;
+  {
+    Meta m = joined_reader(w, path);
+    std::size_t applied = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (const std::vector<Bytes>* log : {&w.zarn_ops, &w.file_ops}) {
+      for (std::size_t at = 0; at < log->size(); at += kPage) {
+        const std::size_t end = std::min<std::size_t>(log->size(), at + kPage);
+        for (auto& result : m.ingest_page(std::span(*log).subspan(at, end - at))) {
+          const vz_meta::IngestOutcome out = must(std::move(result), "ingest");
+          applied += out.is<vz_meta::IngestOutcome::Applied>() ? 1 : 0;
+        }
+      }
+    }
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (applied + 1 < w.zarn_ops.size() + w.file_ops.size()) vz::fatal("baseline: not every operation was applied");
+  }
+  remove_db(path);
+  return seconds;
+}
+
+// An io_context run by four threads for the life of one measurement.
+class Runtime {
+ public:
+  Runtime() : guard_(asio::make_work_guard(ioc_)) {
+    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  ~Runtime() {
+    guard_.reset();
+    for (auto& t : threads_) t.join();
+  }
+  asio::any_io_executor executor() { return ioc_.get_executor(); }
+  template <class T>
+  T run(asio::awaitable<T> aw) {
+    return asio::co_spawn(asio::make_strand(ioc_), std::move(aw), asio::use_future).get();
+  }
+
+ private:
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+// Blocks until `reader` stores every operation `author` wrote to the container log of `w`.
+inline void wait_for_catch_up(const AuthoredLog& w, vz_sync::Node& reader, const Id32& author) {
+  const std::uint64_t target = w.file_ops.size();
+  const vz_meta::Bytes log = vz_meta::LogId::container(kContainer).to_bytes();
+  for (;;) {
+    const std::uint64_t have = reader.read([&](const Meta& m) { return m.db()->op_max_seq(log, author).value_or(0); });
+    if (have >= target) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+}  // namespace vz_bench
