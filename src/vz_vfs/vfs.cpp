@@ -22,13 +22,14 @@ std::shared_ptr<Vfs> Vfs::with_cache(std::shared_ptr<vz_sync::Node> node, bool c
   return std::shared_ptr<Vfs>(new Vfs(std::move(node), ViewRules{case_insensitive, map_chars}, cache_bytes));
 }
 
-// "tables" and "cache" are leaves: nothing else is taken while one is held.
+// "tables", "cache" and "fetches" are leaves: nothing else is taken while one is held.
 Vfs::Vfs(std::shared_ptr<vz_sync::Node> node, ViewRules rules, std::uint64_t cache_bytes)
     : node_(std::move(node)),
       rules_(rules),
       cache_bytes_(cache_bytes),
       tables_("tables", vz::rank::kLeaf),
-      cache_("cache", vz::rank::kLeaf, cache_bytes) {}
+      cache_("cache", vz::rank::kLeaf, cache_bytes),
+      fetches_("fetches", vz::rank::kLeaf) {}
 
 // The node's root is <data dir>/zarns/<zarn id>.
 std::filesystem::path Vfs::staging_dir() const { return node_->root().parent_path().parent_path() / "staging"; }

@@ -291,6 +291,17 @@ class Vfs : public std::enable_shared_from_this<Vfs> {
     std::optional<std::pair<Id32, vz_meta::Entry>> entry;
   };
   Current current(const Id16& container, const Id16& file);
+  // One chunk being read and decrypted on the decryption pool; every reader of it waits for it.
+  struct Fetch {
+    std::optional<VfsResult<Plain>> result;  // under "fetches"
+    vz::detail::Changes done;                // bumped once the result is set
+  };
+  // The fetch of a chunk not in the cache, started unless one is under way. Its result is handed
+  // over on `ex` (kept busy until then), so waiters are only ever woken from the runtime.
+  std::shared_ptr<Fetch> start_fetch(const Id16& container, const vz_meta::ChunkRef& ref,
+                                     const asio::any_io_executor& ex);
+  // Starts fetches of the chunks from `index` on that the cache lacks, a few at most.
+  void decrypt_ahead(const OpenFile& f, std::size_t index, const asio::any_io_executor& ex);
   // Sets the base's chunk references and their start offsets.
   static void set_base_refs(OpenFile& f, vz_sync::SharedRefs refs);
   // Expands a base reference list left pending by a commit.
@@ -324,8 +335,12 @@ class Vfs : public std::enable_shared_from_this<Vfs> {
   const std::uint64_t cache_bytes_;
   vz::CheckedGuarded<Tables> tables_;
   vz::CheckedGuarded<ChunkCache> cache_;
+  vz::CheckedGuarded<std::unordered_map<Id32, std::shared_ptr<Fetch>, vz_meta::IdHash>> fetches_;
   SteadyClock steady_ = [] { return std::chrono::steady_clock::now(); };
-  // The content steps of commits.
+  // Chunk reads and decryption, the reader's and ahead of it. Its jobs use the fields above; the
+  // pools go first when the Vfs does, each finishing the job it runs.
+  asio::thread_pool decrypt_{4};
+  // The content steps of commits; their reads use the decryption pool, never this one.
   asio::thread_pool blocking_{2};
 };
 

@@ -2,6 +2,11 @@
 // through the cache of decrypted chunks.
 #include <algorithm>
 
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
+#include <asio/this_coro.hpp>
+
 #include "vz_vfs/vfs.hpp"
 
 namespace vz_vfs {
@@ -9,15 +14,62 @@ namespace vz_vfs {
 using K = VfsError::Kind;
 using Buffer = std::vector<std::uint8_t>;
 
+namespace {
+
+// How many chunks past the last one read are decrypted ahead of a reader.
+constexpr std::size_t kDecryptAhead = 4;
+
+}  // namespace
+
+// The pool's jobs hold `this` only: the pools are the Vfs's last fields, so they are joined
+// before anything a job uses goes.
+std::shared_ptr<Vfs::Fetch> Vfs::start_fetch(const Id16& container, const vz_meta::ChunkRef& ref,
+                                             const asio::any_io_executor& ex) {
+  auto [fetch, fresh] = fetches_.with([&](auto& m) {
+    auto [it, inserted] = m.try_emplace(ref.id);
+    if (inserted) it->second = std::make_shared<Fetch>();
+    return std::make_pair(it->second, inserted);
+  });
+  if (!fresh) return fetch;
+  auto back = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+  asio::post(decrypt_, [this, container, ref, fetch = fetch, back] {
+    VfsResult<Plain> result = [&]() -> VfsResult<Plain> {
+      auto plain = node_->local_chunk_plain(container, ref);
+      if (!plain) return vz::unexpected(VfsError(plain.error()));
+      if (!*plain) return vz::unexpected(VfsError(K::Unavailable));
+      Plain shared = std::make_shared<const Buffer>(std::move(**plain));
+      cache_.with([&](ChunkCache& c) { c.put(ref.id, shared); });
+      return shared;
+    }();
+    auto deliver = [this, fetch, id = ref.id, result = std::move(result)]() mutable {
+      fetches_.with([&](auto& m) {
+        fetch->result = std::move(result);
+        m.erase(id);
+      });
+      fetch->done.bump();
+    };
+    asio::post(back, std::move(deliver));
+  });
+  return fetch;
+}
+
+void Vfs::decrypt_ahead(const OpenFile& f, std::size_t index, const asio::any_io_executor& ex) {
+  const std::vector<vz_meta::ChunkRef>& refs = *f.refs;
+  for (std::size_t i = index; i < refs.size() && i < index + kDecryptAhead; ++i) {
+    if (!cache_.with([&](ChunkCache& c) { return c.contains(refs[i].id); })) start_fetch(f.container, refs[i], ex);
+  }
+}
+
 asio::awaitable<VfsResult<Plain>> Vfs::chunk(Id16 container, vz_meta::ChunkRef ref, std::optional<Id32> version) {
   (void)version;  // the version a fetched chunk would be recorded for; local stores need none
   if (Plain hit = cache_.with([&](ChunkCache& c) { return c.get(ref.id); })) co_return hit;
-  auto plain = node_->local_chunk_plain(container, ref);
-  if (!plain) co_return vz::unexpected(VfsError(plain.error()));
-  if (!*plain) co_return vz::unexpected(VfsError(K::Unavailable));
-  Plain shared = std::make_shared<const Buffer>(std::move(**plain));
-  cache_.with([&](ChunkCache& c) { c.put(ref.id, shared); });
-  co_return shared;
+  const std::shared_ptr<Fetch> fetch = start_fetch(container, ref, co_await asio::this_coro::executor);
+  for (;;) {
+    const std::uint64_t seen = fetch->done.epoch();
+    auto result = fetches_.with([&](auto&) { return fetch->result; });
+    if (result) co_return std::move(*result);
+    if (!co_await fetch->done.wait_past(seen)) co_return vz::unexpected(VfsError::other("the read was cancelled"));
+  }
 }
 
 VfsResult<void> Vfs::expand_pending(OpenFile& f) {
@@ -54,6 +106,7 @@ asio::awaitable<VfsResult<Buffer>> Vfs::read_base(OpenFile& f, std::uint64_t off
     pos = start + take;
     ++index;
   }
+  decrypt_ahead(f, index, co_await asio::this_coro::executor);
   co_return out;
 }
 
