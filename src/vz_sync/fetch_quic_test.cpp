@@ -1,0 +1,388 @@
+// Fetching chunks over QUIC on loopback: a real node asks scripted peers (bare endpoints that
+// answer as each test says) and writes what arrives into its store.
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <mutex>
+
+#include "vz_crypto/hash.hpp"
+#include "vz_net/messages.hpp"
+#include "vz_sync/fetch.hpp"
+#include "vz_sync/node_test_util.hpp"
+#include "vz_sync/running_test_util.hpp"
+#include "vz_sync/store_test_util.hpp"
+
+namespace vz_sync {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::make_chunk;
+using testing::RunningTest;
+using testing::TestChunk;
+using testing::TransportPtr;
+using vz_meta::Meta;
+using vz_meta::MetaError;
+using vz_meta::meta_test::TestDevice;
+using vz_net::ChunkGet;
+using vz_net::ChunkReply;
+
+// One answer of a scripted peer to one requested id.
+struct Step {
+  enum Kind { Found, NotHere, Refused, Silent, Oversized } kind;
+  Bytes bytes;
+};
+Step give(const Bytes& b) { return Step{Step::Found, b}; }
+
+// A device without a node: its endpoint answers chunk requests from a script (the k-th step
+// answers the k-th id) or, without one, from the chunks it holds. It counts what it was asked.
+struct ScriptedPeer {
+  std::mutex mu;
+  std::vector<Step> script;
+  std::map<Id32, Bytes> held;
+  std::vector<std::vector<Id32>> requests;
+  int open = 0, most_open = 0;
+
+  std::vector<Step> answers(const std::vector<Id32>& ids) {
+    std::lock_guard lock(mu);
+    if (!script.empty()) return script;
+    std::vector<Step> out;
+    for (const Id32& id : ids) {
+      auto it = held.find(id);
+      out.push_back(it == held.end() ? Step{Step::NotHere, {}} : give(it->second));
+    }
+    return out;
+  }
+  std::vector<std::vector<Id32>> asked() {
+    std::lock_guard lock(mu);
+    return requests;
+  }
+};
+
+asio::awaitable<void> pause(Duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// Answers one stream; a short pause before the replies lets concurrent requests overlap.
+asio::awaitable<void> answer(std::shared_ptr<ScriptedPeer> peer, vz_net::Stream s) {
+  auto get = co_await s.recv<ChunkGet>();
+  if (!get) co_return;
+  {
+    std::lock_guard lock(peer->mu);
+    peer->requests.push_back(get->ids);
+    peer->most_open = std::max(peer->most_open, ++peer->open);
+  }
+  co_await pause(20ms);
+  for (const Step& step : peer->answers(get->ids)) {
+    bool silent = false;
+    switch (step.kind) {
+      case Step::Found: {
+        const ChunkReply reply{ChunkReply::Found{static_cast<std::uint32_t>(step.bytes.size())}};
+        (void)co_await s.send(reply);
+        (void)co_await s.writer().write_all(step.bytes);
+        (void)co_await s.writer().flush();
+        break;
+      }
+      case Step::NotHere: {
+        const ChunkReply reply{ChunkReply::NotHere{}};
+        (void)co_await s.send(reply);
+        break;
+      }
+      case Step::Refused: {
+        const ChunkReply reply{ChunkReply::Refused{}};
+        (void)co_await s.send(reply);
+        break;
+      }
+      case Step::Oversized: {
+        const ChunkReply reply{ChunkReply::Found{vz_net::kMaxFrameBytes + 1}};
+        (void)co_await s.send(reply);
+        break;
+      }
+      case Step::Silent:
+        silent = true;
+        break;
+    }
+    if (silent) break;
+  }
+  {
+    std::lock_guard lock(peer->mu);
+    --peer->open;
+  }
+  // Held open until the asker lets go (a silent peer says nothing more).
+  (void)co_await vz::with_timeout(10s, s.recv<ChunkGet>());
+}
+
+asio::awaitable<void> serve(TransportPtr t, std::shared_ptr<ScriptedPeer> peer) {
+  for (;;) {
+    auto in = co_await t->accept();
+    if (!in) co_return;
+    auto task = vz::spawn(co_await asio::this_coro::executor, "scripted chunk peer", answer(peer, std::move(in->stream)));
+    (void)task;
+  }
+}
+
+class Fetch : public RunningTest {
+ protected:
+  static constexpr auto kLimit = 300ms;
+
+  void SetUp() override {
+    RunningTest::SetUp();
+    auto meta = found(alpha_, name_of(alpha_) + ".db");
+    TransportPtr t = bind(alpha_, *meta->db());
+    transports_.push_back(t);
+    NodeConfig c = testing::quick_config();
+    c.reserve_bytes = 0;
+    c.chunk_request_timeout = kLimit;
+    auto built = Node::build(Node::Parts{std::move(*meta), data_dir(alpha_), c, t,
+                                         vz::Secret<32>(std::array<std::uint8_t, 32>{9}), loop_.executor()});
+    ASSERT_TRUE(built.has_value()) << built.error().to_string();
+    nodes_.push_back(*built);
+    node_ = *built;
+    auto made = node_->write([&](Meta& m) -> vz::Result<void, MetaError> {
+      VZ_TRY_ASSIGN(auto created, m.create_container("docs"));
+      c_ = created.first;
+      return {};
+    });
+    ASSERT_TRUE(made.has_value()) << made.error().to_string();
+  }
+
+  // A member with a grant on the container, answering from `peer`, with a session when
+  // `connected`.
+  std::shared_ptr<ScriptedPeer> add_peer(const TestDevice& d, bool connected = true) {
+    auto made = node_->write([&](Meta& m) -> vz::Result<void, MetaError> {
+      VZ_TRY(m.author_zarn(vz_meta::ZarnOp{vz_meta::ZarnOp::AddDevice{d.info, vz_meta::Role::Member}}));
+      VZ_TRY(m.grant_as(nullptr, c_, d.id()));
+      return {};
+    });
+    EXPECT_TRUE(made.has_value()) << made.error().to_string();
+    auto peer = std::make_shared<ScriptedPeer>();
+    TransportPtr t = bare(d);
+    for (const std::string& hint : t->address_hints()) node_->transport()->add_address_hint(d.id(), hint);
+    servers_.push_back(vz::spawn(loop_.executor(), "scripted peer", serve(t, peer)));
+    if (connected) {
+      auto [tx, rx] = vz::unbounded_channel<vz_net::SyncMsg>();
+      node_->peer_book().register_session(d.id(), std::move(tx), true, 1, 0);
+      receivers_.push_back(std::move(rx));
+    }
+    return peer;
+  }
+
+  void TearDown() override {
+    for (auto& s : servers_) s.abort();
+    RunningTest::TearDown();
+  }
+
+  SyncResult<std::vector<FetchedChunk>> fetch(const TestDevice& from, std::vector<Id32> ids) {
+    return loop_.run(fetch_from_peer(node_, from.id(), c_, std::move(ids)));
+  }
+
+  std::uint64_t fetch_all(std::vector<Missing> list, std::shared_ptr<StoreCtx> target = nullptr) {
+    return loop_.run(fetch_missing(node_, target ? target : node_->primary(), c_, std::move(list)));
+  }
+
+  static Missing missing(const TestChunk& chunk, std::uint64_t order = 0, Id32 version = Id32{7}) {
+    return Missing{version, 0, order, vz_meta::ChunkRef{chunk.id, static_cast<std::uint32_t>(chunk.bytes.size()), 0}};
+  }
+
+  bool stored(const TestChunk& chunk) { return node_->primary()->has(c_, chunk.id); }
+
+  const TestDevice alpha_{1, "alpha"}, beta_{2, "beta"}, gamma_{3, "gamma"}, delta_{4, "delta"};
+  std::shared_ptr<Node> node_;
+  Id16 c_{};
+  std::vector<vz::TaskHandle<void>> servers_;
+  std::vector<vz::UnboundedReceiver<vz_net::SyncMsg>> receivers_;
+};
+
+TEST_F(Fetch, FromPeerKeepsWhatArrivedIntactAndFailsAsAWhole) {
+  auto peer = add_peer(beta_);
+  const TestChunk a = make_chunk(1), b = make_chunk(2), c = make_chunk(3);
+  Bytes altered = b.bytes;
+  altered[5] ^= 1;
+  const struct {
+    const char* name;
+    std::vector<Id32> ids;
+    std::vector<Step> script;
+    std::vector<Id32> got;  // when the call succeeds
+    std::optional<SyncError> error;
+  } cases[] = {
+      {"empty list", {}, {}, {}, std::nullopt},
+      {"altered bytes for one of three",
+       {a.id, b.id, c.id},
+       {give(a.bytes), give(altered), give(c.bytes)},
+       {a.id, c.id},
+       std::nullopt},
+      {"not here and bytes of another chunk",
+       {a.id, b.id, c.id},
+       {Step{Step::NotHere, {}}, give(c.bytes), give(c.bytes)},
+       {c.id},
+       std::nullopt},
+      {"found then refused",
+       {a.id, b.id},
+       {give(a.bytes), Step{Step::Refused, {}}},
+       {},
+       SyncError::not_allowed("peer refused the container")},
+      {"a reply then silence", {a.id, b.id}, {give(a.bytes), Step{Step::Silent, {}}}, {}, SyncError::unavailable()},
+      {"found above the frame limit",
+       {a.id},
+       {Step{Step::Oversized, {}}},
+       {},
+       SyncError(vz_net::NetError::frame_too_large(vz_net::kMaxFrameBytes + 1))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(peer->mu);
+      peer->script = c.script;
+    }
+    auto r = fetch(beta_, c.ids);
+    if (c.error) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), *c.error) << r.error().debug();
+      if (c.error->kind() == SyncError::Kind::NotAllowed) {
+        EXPECT_EQ(r.error().to_string(), "not allowed: peer refused the container");
+      }
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    std::vector<Id32> got;
+    for (const auto& [id, bytes] : *r) {
+      EXPECT_EQ(vz_crypto::blake3(bytes), id);
+      got.push_back(id);
+    }
+    EXPECT_EQ(got, c.got);
+    if (!c.ids.empty()) EXPECT_EQ(peer->asked().back(), c.ids);
+  }
+}
+
+TEST_F(Fetch, SourcesAreConnectedGrantHoldersOnly) {
+  add_peer(beta_);
+  add_peer(gamma_, false);
+  add_peer(delta_);
+  EXPECT_TRUE(sources_for(*node_, Id16{0x55}, Id32{1}).empty());
+  auto sources = sources_for(*node_, c_, Id32{1});
+  std::sort(sources.begin(), sources.end());
+  EXPECT_EQ(sources, (std::vector<Id32>{beta_.id(), delta_.id()}));
+  auto revoked = node_->write([&](Meta& m) -> vz::Result<void, MetaError> { return m.revoke_grant(c_, beta_.id()); });
+  ASSERT_TRUE(revoked.has_value());
+  auto removed = node_->write([&](Meta& m) -> vz::Result<void, MetaError> { return m.remove_device(delta_.id()); });
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_TRUE(sources_for(*node_, c_, Id32{1}).empty());
+}
+
+TEST_F(Fetch, BadBytesAreNeverStored) {
+  auto peer = add_peer(beta_);
+  const TestChunk a = make_chunk(1), b = make_chunk(2);
+  Bytes altered = a.bytes;
+  altered[0] ^= 1;
+  peer->held = {{a.id, altered}, {b.id, b.bytes}};
+  EXPECT_EQ(fetch_all({missing(a, 0), missing(b, 1)}), 1u);
+  EXPECT_FALSE(stored(a));
+  EXPECT_TRUE(stored(b));
+  EXPECT_FALSE(fs::exists(node_->primary()->chunk_dir()->path(c_, a.id)));
+}
+
+TEST_F(Fetch, FortyChunksGoInBatchesOfSixteenAndAChunkListedTwiceOnce) {
+  auto peer = add_peer(beta_);
+  std::vector<Missing> list;
+  std::vector<TestChunk> chunks;
+  for (std::uint64_t i = 0; i < 40; ++i) {
+    chunks.push_back(make_chunk(i, 200));
+    peer->held[chunks.back().id] = chunks.back().bytes;
+    list.push_back(missing(chunks.back(), i));
+  }
+  list.push_back(missing(chunks[3], 99, Id32{8}));  // the same chunk for another version
+  auto events = node_->subscribe();
+  EXPECT_EQ(fetch_all(list), 40u);
+  std::vector<std::size_t> sizes;
+  for (const auto& r : peer->asked()) sizes.push_back(r.size());
+  std::sort(sizes.begin(), sizes.end());
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{8, 16, 16}));
+  EXPECT_LE(peer->most_open, 4);
+  for (const TestChunk& c : chunks) EXPECT_TRUE(stored(c));
+  std::vector<Event::SyncProgress> progress;
+  for (const Event& e : testing::drain<Event>(events)) {
+    if (const auto* p = e.get_if<Event::SyncProgress>()) progress.push_back(*p);
+  }
+  ASSERT_EQ(progress.size(), 1u);
+  EXPECT_EQ(progress[0].missing_chunks, 0u);
+}
+
+TEST_F(Fetch, PeersAreAskedInTurnsAndAtMostEight) {
+  const TestChunk chunk = make_chunk(5);
+  std::vector<std::shared_ptr<ScriptedPeer>> peers;
+  std::vector<std::unique_ptr<TestDevice>> devices;
+  for (int i = 0; i < 10; ++i) devices.push_back(std::make_unique<TestDevice>(10 + i, "peer" + std::to_string(i)));
+  for (const auto& d : devices) peers.push_back(add_peer(*d));
+  EXPECT_EQ(fetch_all({missing(chunk)}), 0u);
+  int asked = 0;
+  for (auto& p : peers) asked += static_cast<int>(p->asked().size());
+  EXPECT_EQ(asked, 8);
+
+  // The third peer asked has it: it arrives in the third round.
+  std::vector<Id32> order = sources_for(*node_, c_, Id32{7});
+  std::map<Id32, std::shared_ptr<ScriptedPeer>> by_id;
+  for (std::size_t i = 0; i < devices.size(); ++i) by_id[devices[i]->id()] = peers[i];
+  by_id[order[2]]->held[chunk.id] = chunk.bytes;
+  for (auto& p : peers) p->requests.clear();
+  EXPECT_EQ(fetch_all({missing(chunk)}), 1u);
+  EXPECT_EQ(by_id[order[0]]->asked().size(), 1u);
+  EXPECT_EQ(by_id[order[1]]->asked().size(), 1u);
+  EXPECT_EQ(by_id[order[2]]->asked().size(), 1u);
+  EXPECT_TRUE(by_id[order[3]]->asked().empty());
+  EXPECT_TRUE(stored(chunk));
+}
+
+TEST_F(Fetch, AnAttachedCopyComesWithoutNetworkAndRepairsTheQuarantine) {
+  auto peer = add_peer(beta_);
+  const fs::path root = dir_ / "usb";
+  fs::create_directories(root);
+  std::ofstream(root / "store.json") << "{}";
+  auto db = vz_store::Db::open(root / "store.db", testing::db_key(), true);
+  ASSERT_TRUE(db.has_value());
+  auto usb = StoreCtx::create(testing::container_id(0xA1), true, *db, root);
+  ASSERT_TRUE(usb.has_value());
+  node_->attached().lock()->emplace((*usb)->store_id(), *usb);
+
+  // The primary's copy is damaged and quarantined by a read; the attached store holds a good one.
+  const TestChunk chunk = make_chunk(7, 3000);
+  ASSERT_TRUE(node_->primary()->put_chunk(c_, chunk.id, chunk.bytes, 1).has_value());
+  ASSERT_TRUE((*usb)->put_chunk(c_, chunk.id, chunk.bytes, 1).has_value());
+  Bytes damaged = chunk.bytes;
+  damaged[30] ^= 1;
+  std::ofstream(node_->primary()->chunk_dir()->path(c_, chunk.id), std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(damaged.data()), static_cast<std::streamsize>(damaged.size()));
+  auto read = node_->primary()->read_chunk(c_, chunk.id, 2);
+  ASSERT_TRUE(read.has_value() && read->is<ChunkRead::Damaged>());
+  const fs::path quarantined = node_->primary()->chunk_dir()->quarantine_path(c_, chunk.id);
+  ASSERT_TRUE(fs::exists(quarantined));
+
+  // A copy on the target itself is no source: fetching into the attached store asks the peer.
+  const TestChunk only_usb = make_chunk(8);
+  ASSERT_TRUE((*usb)->put_chunk(c_, only_usb.id, only_usb.bytes, 1).has_value());
+  EXPECT_EQ(fetch_all({missing(only_usb)}, *usb), 0u);
+  EXPECT_EQ(peer->asked().size(), 1u);
+
+  auto events = node_->subscribe();
+  EXPECT_EQ(fetch_all({missing(chunk)}), 1u);
+  EXPECT_EQ(peer->asked().size(), 1u) << "the peer was asked again";
+  EXPECT_FALSE(fs::exists(quarantined));
+  std::vector<Event::IntegrityError> repaired;
+  std::vector<Event::SyncProgress> progress;
+  for (const Event& e : testing::drain<Event>(events)) {
+    if (const auto* r = e.get_if<Event::IntegrityError>()) repaired.push_back(*r);
+    if (const auto* p = e.get_if<Event::SyncProgress>()) progress.push_back(*p);
+  }
+  ASSERT_EQ(repaired.size(), 1u);
+  EXPECT_TRUE(repaired[0].repaired);
+  EXPECT_EQ(repaired[0].chunk, chunk.id);
+  ASSERT_EQ(progress.size(), 1u);
+  EXPECT_EQ(progress[0].missing_chunks, 0u);
+  const std::string line = "integrity: chunk " + vz::to_hex(chunk.id).substr(0, 8) + " repaired on store " +
+                           vz::to_hex(node_->primary()->store_id()).substr(0, 8);
+  int lines = 0;
+  for (const auto& a : node_->activity()) lines += a.text == line ? 1 : 0;
+  EXPECT_EQ(lines, 1);
+}
+
+}  // namespace
+}  // namespace vz_sync
