@@ -6,6 +6,8 @@
 #include <cstring>
 #include <future>
 
+#include <asio/post.hpp>
+
 #include <asio/this_coro.hpp>
 
 #include "vz/hex.hpp"
@@ -56,23 +58,52 @@ VfsResult<void> Vfs::drop_journal(OpenFile& f) {
 }
 
 // BlockReader: the content writer pulls the file from position 0 in reads that never cross a
-// block boundary, each one a read_open run on the runtime. A failed read keeps its VfsError, so
-// the commit reports it instead of the writer's I/O error.
+// block boundary. A staged block is read and decrypted right here, on the pool thread: the
+// committing task holds the open file's lock and waits, so nothing else touches the journal.
+// Base content is read by read_open run on the runtime, as any read. A failed read keeps its
+// VfsError, so the commit reports it instead of the writer's I/O error.
 asio::awaitable<VfsResult<vz_sync::WrittenContent>> Vfs::write_content(OpenFile& f) {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   std::uint64_t pos = 0;
   std::optional<VfsError> failed;
+  // The staged block last read, as the length shows it.
+  std::optional<std::uint64_t> held_index;
+  Buffer held;
+  auto staged = [&](std::uint64_t i) -> VfsResult<const Buffer*> {
+    if (held_index != i) {
+      auto data = f.staging->read_block(i);
+      if (!data) return vz::unexpected(VfsError(data.error()));
+      held = std::move(**data);
+      const std::uint64_t start = i << kBlockShift;
+      held.resize(f.len > start ? std::min(kBlockBytes, f.len - start) : 0);
+      held_index = i;
+    }
+    return &held;
+  };
   vz_store::chunker::ReadFn reader = [&](std::span<std::uint8_t> out) -> vz::Result<std::size_t, std::error_code> {
     if (pos >= f.len || out.empty()) return std::size_t{0};
     const std::uint64_t n = std::min({kBlockBytes - pos % kBlockBytes, static_cast<std::uint64_t>(out.size()), f.len - pos});
-    VfsResult<Buffer> got = run_on(ex, read_open(f, pos, n));
+    const std::uint64_t i = pos >> kBlockShift;
+    VfsResult<std::size_t> got = [&]() -> VfsResult<std::size_t> {
+      if (f.staging && f.staging->has_block(i)) {
+        auto block = staged(i);
+        if (!block) return vz::unexpected(block.error());
+        const std::uint64_t within = pos - (i << kBlockShift);
+        const std::uint64_t take = (*block)->size() > within ? std::min(n, (*block)->size() - within) : 0;
+        std::memcpy(out.data(), (*block)->data() + within, take);
+        return take;
+      }
+      auto read = run_on(ex, read_open(f, pos, n));
+      if (!read) return vz::unexpected(read.error());
+      std::memcpy(out.data(), read->data(), read->size());
+      return read->size();
+    }();
     if (!got) {
       failed = got.error();
       return vz::unexpected(std::make_error_code(std::errc::io_error));
     }
-    std::memcpy(out.data(), got->data(), got->size());
-    pos += got->size();
-    return got->size();
+    pos += *got;
+    return *got;
   };
   auto step = [&] { return node_->write_content(f.container, reader); };
   auto written = co_await vz::run_blocking(blocking_, step);
@@ -112,10 +143,20 @@ asio::awaitable<VfsResult<void>> Vfs::commit(OpenFile& f) {
     f.dirty = false;
     co_return VfsResult<void>{};
   }
+  // The journal is made durable while the content is written: both must succeed before the
+  // version is authored. The flush only reads the journal's descriptor.
+  std::future<vz_store::StoreResult<void>> synced;
   if (f.staging) {
-    if (auto synced = f.staging->sync(); !synced) co_return vz::unexpected(VfsError(synced.error()));
+    std::packaged_task<vz_store::StoreResult<void>()> flush([journal = &*f.staging] { return journal->sync(); });
+    synced = flush.get_future();
+    asio::post(decrypt_, std::move(flush));
   }
   auto written = co_await write_content(f);
+  if (synced.valid()) {
+    auto wait = [&synced] { return synced.get(); };
+    auto flushed = co_await vz::run_blocking(blocking_, wait);
+    if (!flushed) co_return vz::unexpected(VfsError(flushed.error()));
+  }
   if (!written) co_return vz::unexpected(written.error());
 
   const vz_meta::Entry& cur = now.entry->second;
