@@ -3,10 +3,13 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <mutex>
+#include <random>
+#include <set>
 
 #include "vz_crypto/hash.hpp"
 #include "vz_net/messages.hpp"
 #include "vz_sync/fetch.hpp"
+#include "vz_sync/files_test_util.hpp"
 #include "vz_sync/node_test_util.hpp"
 #include "vz_sync/running_test_util.hpp"
 #include "vz_sync/store_test_util.hpp"
@@ -382,6 +385,102 @@ TEST_F(Fetch, AnAttachedCopyComesWithoutNetworkAndRepairsTheQuarantine) {
   int lines = 0;
   for (const auto& a : node_->activity()) lines += a.text == line ? 1 : 0;
   EXPECT_EQ(lines, 1);
+}
+
+// Two started nodes: alpha writes files, beta syncs the logs and then fetches every chunk of
+// every version from alpha; each file reads back on beta as alpha wrote it.
+class FetchBetweenNodes : public RunningTest {};
+
+TEST_F(FetchBetweenNodes, AllContentWrittenOnOneNodeIsFetchedByTheOther) {
+  const TestDevice alpha(1, "alpha"), beta(2, "beta");
+  NodeConfig config = testing::quick_config();
+  config.reserve_bytes = 0;
+  auto a = start(alpha, nullptr, config);
+  std::unique_ptr<Meta> beta_meta;
+  Id16 c{};
+  ASSERT_TRUE(a->write([&](Meta& m) -> vz::Result<void, MetaError> {
+                 beta_meta = add(m, beta, vz_meta::Role::Member, name_of(beta) + ".db");
+                 VZ_TRY_ASSIGN(auto made, m.create_container("docs"));
+                 c = made.first;
+                 VZ_TRY(m.grant_as(nullptr, c, beta.id()));
+                 return {};
+               }).has_value());
+  auto b = start(beta, std::move(beta_meta), config);
+
+  // Files of several sizes, one of them twice under another name: its chunks are listed twice.
+  std::vector<std::string> texts{"a few words", std::string(), ""};
+  std::mt19937_64 rng(5);
+  for (std::size_t size : {std::size_t{300} << 10, std::size_t{3} << 20}) {
+    std::string t(size, '\0');
+    for (auto& ch : t) ch = static_cast<char>(rng());
+    texts.push_back(std::move(t));
+  }
+  texts[1] = texts[4];
+  std::vector<Id32> versions;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    auto w = a->write_content(c, testing::reader_of_text(texts[i]));
+    ASSERT_TRUE(w.has_value()) << w.error().to_string();
+    vz_meta::Entry e;
+    e.name = "file" + std::to_string(i);
+    e.size = w->size;
+    e.mode = 0644;
+    e.content_hash = w->hash;
+    e.content = w->content;
+    auto v = a->put_entry_with(c, vz_meta::meta_test::file_id(static_cast<std::uint8_t>(i + 1)), std::move(e),
+                               std::nullopt, std::nullopt);
+    ASSERT_TRUE(v.has_value()) << v.error().to_string();
+    versions.push_back(*v);
+  }
+  introduce(*a, *b);
+  introduce(*b, *a);
+  auto entries = [&] {
+    return b->read([&](const Meta& m) {
+      std::vector<vz_meta::Entry> out;
+      const vz_meta::Slot* slot = m.slot(c);
+      for (const Id32& v : versions) {
+        const vz_meta::Version* version = slot ? slot->fold.version(v) : nullptr;
+        if (version && version->body.put()) out.push_back(version->body.put()->entry);
+      }
+      return out;
+    });
+  };
+  ASSERT_TRUE(testing::eventually([&] { return entries().size() == versions.size(); }));
+
+  const auto got = entries();
+  std::vector<Missing> list;
+  std::set<Id32> distinct;
+  for (std::size_t i = 0; i < versions.size(); ++i) {
+    const auto& refs = std::get<vz_meta::Content::Refs>(got[i].content.value).refs;
+    for (const vz_meta::ChunkRef& ref : refs) {
+      list.push_back(Missing{versions[i], 0, list.size(), ref});
+      distinct.insert(ref.id);
+    }
+  }
+  ASSERT_GT(distinct.size(), 3u);
+  ASSERT_LT(distinct.size(), list.size());
+  auto events = b->subscribe();
+  EXPECT_EQ(loop_.run(fetch_missing(b, b->primary(), c, list)), distinct.size());
+  std::vector<std::uint64_t> missing_after;
+  for (const Event& e : testing::drain<Event>(events)) {
+    if (const auto* p = e.get_if<Event::SyncProgress>()) missing_after.push_back(p->missing_chunks);
+  }
+  EXPECT_EQ(missing_after, std::vector<std::uint64_t>{0});
+
+  for (std::size_t i = 0; i < versions.size(); ++i) {
+    SCOPED_TRACE(i);
+    vz_crypto::Blake3Stream hash;
+    std::uint64_t size = 0;
+    for (const vz_meta::ChunkRef& ref : std::get<vz_meta::Content::Refs>(got[i].content.value).refs) {
+      auto read = b->primary()->read_chunk(c, ref.id, 1);
+      ASSERT_TRUE(read.has_value() && read->is<ChunkRead::Data>());
+      auto plain = b->decrypt(c, ref, std::get<ChunkRead::Data>(read->value).bytes);
+      ASSERT_TRUE(plain.has_value()) << plain.error().to_string();
+      hash.update(*plain);
+      size += plain->size();
+    }
+    EXPECT_EQ(hash.digest(), got[i].content_hash);
+    EXPECT_EQ(size, texts[i].size());
+  }
 }
 
 }  // namespace
