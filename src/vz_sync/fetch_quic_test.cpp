@@ -335,6 +335,29 @@ TEST_F(Fetch, PeersAreAskedInTurnsAndAtMostEight) {
   EXPECT_TRUE(stored(chunk));
 }
 
+// The first peer asked takes every request and never answers: each of its batches fails at the
+// time limit, and the next round brings every chunk from the other peer.
+TEST_F(Fetch, AStallingPeerCostsOneRoundAndTheOtherPeerServesEverything) {
+  std::map<Id32, std::shared_ptr<ScriptedPeer>> by_id{{beta_.id(), add_peer(beta_)}, {gamma_.id(), add_peer(gamma_)}};
+  const std::vector<Id32> order = sources_for(*node_, c_, Id32{7});
+  ASSERT_EQ(order.size(), 2u);
+  auto& staller = *by_id[order[0]];
+  auto& server = *by_id[order[1]];
+  staller.script = {Step{Step::Silent, {}}};
+  std::vector<Missing> list;
+  std::vector<TestChunk> chunks;
+  for (std::uint64_t i = 0; i < 20; ++i) {
+    chunks.push_back(make_chunk(100 + i));
+    server.held[chunks.back().id] = chunks.back().bytes;
+    staller.held[chunks.back().id] = chunks.back().bytes;
+    list.push_back(missing(chunks.back(), i));
+  }
+  EXPECT_EQ(fetch_all(list), 20u);
+  for (const TestChunk& c : chunks) EXPECT_TRUE(stored(c));
+  EXPECT_EQ(staller.asked().size(), 2u);
+  EXPECT_EQ(server.asked().size(), 2u);
+}
+
 TEST_F(Fetch, AnAttachedCopyComesWithoutNetworkAndRepairsTheQuarantine) {
   auto peer = add_peer(beta_);
   const fs::path root = dir_ / "usb";
