@@ -13,6 +13,7 @@
 #include "vz_crypto/hash.hpp"
 #include "vz_net/messages.hpp"
 #include "vz_sync/node.hpp"
+#include "vz_sync/replica.hpp"
 
 namespace vz_sync {
 namespace {
@@ -108,14 +109,27 @@ std::map<Id32, std::vector<Id32>> assign(Node& node, const Id16& container, cons
 }  // namespace
 
 std::vector<Id32> sources_for(Node& node, const Id16& container, const std::optional<Id32>& version) {
-  (void)version;  // ranking by replica coverage comes with the replica reports
   const std::vector<Id32> connected = node.connected_peers();
   return node.read([&](const vz_meta::Meta& m) {
-    std::vector<Id32> out;
+    const vz_meta::Slot* slot = version ? m.slot(container) : nullptr;
+    const vz_meta::Version* v = slot != nullptr ? slot->fold.version(*version) : nullptr;
+    // Only a known version ranks anyone; the states are copied under "replicas" only then.
+    const auto states = v != nullptr ? node.replica_states() : std::map<StoreContainer, vz_meta::SignedReplicaState>{};
+    const auto holds = [&](const Id32& d) {
+      return std::any_of(states.begin(), states.end(), [&](const auto& entry) {
+        const vz_meta::ReplicaState& s = entry.second.state;
+        return s.host == d && s.container == container && store_has(s, slot->fold, *v);
+      });
+    };
+    std::vector<Id32> first, second;
     for (const Id32& d : connected) {
-      if (m.state().has_grant(container, d) && std::find(out.begin(), out.end(), d) == out.end()) out.push_back(d);
+      if (!m.state().has_grant(container, d)) continue;
+      if (std::find(first.begin(), first.end(), d) != first.end()) continue;
+      if (std::find(second.begin(), second.end(), d) != second.end()) continue;
+      (v != nullptr && holds(d) ? first : second).push_back(d);
     }
-    return out;
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
   });
 }
 

@@ -46,9 +46,10 @@ struct Missing {
 using FetchedChunk = std::pair<Id32, Bytes>;
 
 // The connected devices that may serve chunks of `container`: active members with an open grant
-// on it, each once, in the order of the live sessions. `version` is meant to rank the devices
-// holding a replica that covers it first; until replica coverage is known, no device is ranked
-// ahead and the version changes nothing. Takes "peers", then the metadata lock; never fails.
+// on it, each once. First those hosting a store whose replica state shows `version` as held, then
+// the others, each group in the order of the live sessions; without a version, or one the loaded
+// fold does not know, all in session order. Takes "peers", then the metadata lock and "replicas";
+// never fails.
 std::vector<Id32> sources_for(Node& node, const Id16& container, const std::optional<Id32>& version);
 
 // Asks `device` for `ids` of `container` over one new chunk stream and returns the chunks that

@@ -2,6 +2,7 @@
 // local chunks of a fresh node, then checks which stores the view lists, counts or lets drop.
 #include <algorithm>
 
+#include "vz_sync/fetch.hpp"
 #include "vz_sync/replica_test_util.hpp"
 
 namespace vz_sync {
@@ -242,6 +243,35 @@ TEST_F(CopyCountTest, StoreHasFollowsTheSeqsAndTheExtraFiles) {
     EXPECT_FALSE(store_has(incomplete, fold, head));
     return 0;
   });
+}
+
+// The peers to ask for a version's chunks: those whose store's state shows the version first,
+// each group in session order.
+TEST_F(CopyCountTest, SourcesListTheHoldersOfAVersionFirst) {
+  zarn_op(vz_meta::ZarnOp::AddDevice{third_.info, vz_meta::Role::Member});
+  write_ok([&](vz_meta::Meta& m) { return m.grant_as(nullptr, c_, third_.id()); });
+  auto [tx, rx] = vz::unbounded_channel<vz_net::SyncMsg>();
+  for (const TestDevice* d : {&peer_, &third_}) node_->peer_book().register_session(d->id(), tx, false, now(), 0);
+  const std::vector<Id32> session_order = node_->connected_peers();
+  ASSERT_EQ(session_order.size(), 2u);
+  // The peer listed last in session order holds the version: it moves ahead.
+  const TestDevice& holder = session_order.back() == peer_.id() ? peer_ : third_;
+  const Id16 holder_store = vz_meta::builtin_store_id(holder.id());
+  set_settings(holder_store, Mode::Pinned);
+  const std::vector<Id32> ranked{session_order.back(), session_order.front()};
+
+  EXPECT_EQ(sources_for(*node_, c_, head_), session_order) << "nobody has published a state yet";
+  auto behind = state_of(holder_store, holder, now());
+  with_fold([&](const vz_meta::ContainerFold& fold) {
+    for (auto& [author, seq] : behind.log_seqs) seq = fold.version(head_)->seq - 1;
+    return 0;
+  });
+  accept(behind, holder);
+  EXPECT_EQ(sources_for(*node_, c_, head_), session_order) << "the state predates the version";
+  accept(state_of(holder_store, holder, now() + 1), holder);
+  EXPECT_EQ(sources_for(*node_, c_, head_), ranked);
+  EXPECT_EQ(sources_for(*node_, c_, std::nullopt), session_order);
+  EXPECT_EQ(sources_for(*node_, c_, Id32{0x55}), session_order) << "a version the fold does not know";
 }
 
 TEST(KeepsHistoryTest, Table) {
