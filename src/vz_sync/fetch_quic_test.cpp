@@ -358,6 +358,22 @@ TEST_F(Fetch, AStallingPeerCostsOneRoundAndTheOtherPeerServesEverything) {
   EXPECT_EQ(server.asked().size(), 2u);
 }
 
+// A fetch dropped while a peer holds its request ends at once.
+TEST_F(Fetch, AnAbortedFetchEnds) {
+  auto peer = add_peer(beta_);
+  peer->script = {Step{Step::Silent, {}}};
+  const TestChunk chunk = make_chunk(9);
+  auto task = vz::spawn(loop_.executor(), "test fetch", fetch_missing(node_, node_->primary(), c_, {missing(chunk)}));
+  ASSERT_TRUE(testing::eventually([&] { return !peer->asked().empty(); }));
+  task.abort();
+  auto joined = [](vz::TaskHandle<std::uint64_t>* task) -> asio::awaitable<bool> {
+    auto r = co_await vz::with_timeout(5s, task->join());
+    co_return r.has_value();
+  };
+  EXPECT_TRUE(loop_.run(joined(&task))) << "the aborted fetch did not end";
+  EXPECT_FALSE(stored(chunk));
+}
+
 TEST_F(Fetch, AnAttachedCopyComesWithoutNetworkAndRepairsTheQuarantine) {
   auto peer = add_peer(beta_);
   const fs::path root = dir_ / "usb";
