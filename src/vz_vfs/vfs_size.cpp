@@ -78,26 +78,41 @@ asio::awaitable<VfsResult<Attr>> Vfs::setattr(std::uint64_t ino, std::optional<s
   if (!k) co_return vz::unexpected(VfsError(K::NotFound));
   if (const auto* node = k->get_if<KeyNode>()) {
     if (auto allowed = check_writable(node->container); !allowed) co_return vz::unexpected(allowed.error());
-    if (SharedOpenFile open = registered(*k)) {
-      auto locked = co_await open->lock();
-      if (!locked) co_return vz::unexpected(VfsError::other(locked.error().to_string()));
-      if (mtime_ns) (*locked)->mtime = *mtime_ns;
-      if (mode) {
-        (*locked)->mode = *mode;
-        (*locked)->dirty = true;
-      }
-    } else {
+    // Writes the changed entry as a new version at once; none when nothing changes.
+    auto put_now = [&]() -> VfsResult<std::optional<Id32>> {
       auto entry = entry_of(node->container, node->file, std::nullopt);
-      if (!entry) co_return vz::unexpected(VfsError(K::NotFound));
+      if (!entry) return vz::unexpected(VfsError(K::NotFound));
       vz_meta::Entry e = std::move(entry->second);
       const std::int64_t new_mtime = mtime_ns.value_or(e.mtime_ns);
       const std::uint32_t new_mode = mode.value_or(e.mode);
-      if (new_mtime != e.mtime_ns || new_mode != e.mode) {
-        e.mtime_ns = new_mtime;
-        e.mode = new_mode;
-        auto put = node_->put_entry_with(node->container, node->file, std::move(e), std::nullopt, std::nullopt);
-        if (!put) co_return vz::unexpected(VfsError(put.error()));
+      if (new_mtime == e.mtime_ns && new_mode == e.mode) return std::optional<Id32>{};
+      e.mtime_ns = new_mtime;
+      e.mode = new_mode;
+      auto put = node_->put_entry_with(node->container, node->file, std::move(e), std::nullopt, std::nullopt);
+      if (!put) return vz::unexpected(VfsError(put.error()));
+      return std::optional<Id32>(*put);
+    };
+    if (SharedOpenFile open = registered(*k)) {
+      auto locked = co_await open->lock();
+      if (!locked) co_return vz::unexpected(VfsError::other(locked.error().to_string()));
+      OpenFile& f = **locked;
+      if (f.dirty || f.staging || mode) {
+        if (mtime_ns) f.mtime = *mtime_ns;
+        if (mode) {
+          f.mode = *mode;
+          f.dirty = true;
+        }
+      } else {
+        // A time alone, kept on an open file without changes, would be dropped at its last
+        // release (touch opens the file it sets the time of): it becomes a version now, and the
+        // file's next commit supersedes that one.
+        auto put = put_now();
+        if (!put) co_return vz::unexpected(put.error());
+        if (*put) f.base = **put;
       }
+    } else {
+      auto put = put_now();
+      if (!put) co_return vz::unexpected(put.error());
     }
   }
   co_return co_await attr_of(*k);

@@ -123,6 +123,27 @@ TEST_F(VfsWriteTest, WritesThatMakeNoVersion) {
   EXPECT_EQ(shown(mt::file_id(1)).mtime_ns, 7);
 }
 
+TEST_F(VfsWriteTest, ATimeSetOnAnOpenUnchangedFileIsKept) {
+  const std::string text = pattern(1000, 'a');
+  const std::uint64_t ino = make(text);
+  const std::size_t before = versions_of(mt::file_id(1));
+  // As touch does: open for writing, set the time, close.
+  std::uint64_t fh = open_ok(ino, true);
+  ASSERT_TRUE(setattr(ino, 42, std::nullopt).has_value());
+  EXPECT_EQ(versions_of(mt::file_id(1)), before + 1);
+  ASSERT_TRUE(release(fh).has_value());
+  EXPECT_EQ(versions_of(mt::file_id(1)), before + 1);
+  EXPECT_EQ(shown(mt::file_id(1)).mtime_ns, 42);
+  // A write through a handle opened before the time was set supersedes that version.
+  fh = open_ok(ino, true);
+  ASSERT_TRUE(setattr(ino, 43, std::nullopt).has_value());
+  write_bytes(fh, 0, "b");
+  ASSERT_TRUE(release(fh).has_value());
+  EXPECT_EQ(versions_of(mt::file_id(1)), before + 3);
+  EXPECT_EQ(content_of(mt::file_id(1)), "b" + text.substr(1));
+  EXPECT_EQ(journals(), 0u);
+}
+
 TEST_F(VfsWriteTest, FsyncCommitsOnlyAfterRest) {
   auto now = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::time_point{});
   vfs_->set_steady_clock([now] { return *now; });

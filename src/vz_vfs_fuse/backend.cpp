@@ -58,8 +58,9 @@ Platform make_macos() {
 }
 
 // Linux knows none of the macOS mount options. "subtype" makes the mount's type
-// "fuse.vellozarn"; big_writes lets the kernel send writes larger than 4 KiB.
-constexpr std::string_view kLinuxOptions = "fsname=vellozarn,subtype=vellozarn,big_writes";
+// "fuse.vellozarn"; big_writes lets the kernel send writes larger than 4 KiB; atomic_o_trunc
+// hands O_TRUNC to the open, so ">" empties and rewrites a file as one version.
+constexpr std::string_view kLinuxOptions = "fsname=vellozarn,subtype=vellozarn,big_writes,atomic_o_trunc";
 
 Platform make_linux() {
   Platform p;

@@ -103,7 +103,7 @@ TEST(Backend, OptionStringsAndArgumentVectors) {
   const Platform& mac = macos_platform();
   {
     ScopedEnv unset("VELLOZARN_FUSE_OPTIONS", std::nullopt);
-    EXPECT_EQ(options(Backend::Kext, lin), "fsname=vellozarn,subtype=vellozarn,big_writes");
+    EXPECT_EQ(options(Backend::Kext, lin), "fsname=vellozarn,subtype=vellozarn,big_writes,atomic_o_trunc");
     EXPECT_EQ(options(Backend::FsKit, mac), "fsname=vellozarn,volname=Vellozarn,noappledouble,backend=fskit");
     EXPECT_EQ(options(Backend::FuseT, mac), "fsname=vellozarn,volname=Vellozarn,noattrcache");
     EXPECT_EQ(options(Backend::Kext, mac), "fsname=vellozarn,volname=Vellozarn,noappledouble");
@@ -122,7 +122,7 @@ TEST(Backend, OptionStringsAndArgumentVectors) {
   }
   {
     ScopedEnv not_utf8("VELLOZARN_FUSE_OPTIONS", "ro,\xff");
-    EXPECT_EQ(options(Backend::Kext, lin), "fsname=vellozarn,subtype=vellozarn,big_writes");
+    EXPECT_EQ(options(Backend::Kext, lin), "fsname=vellozarn,subtype=vellozarn,big_writes,atomic_o_trunc");
   }
   EXPECT_EQ(ArgVector("a=b", lin).strings(), (S{"vellozarn", "-o", "a=b"}));
   EXPECT_EQ(ArgVector("", lin).strings(), (S{"vellozarn"}));

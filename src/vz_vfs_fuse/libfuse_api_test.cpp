@@ -117,10 +117,15 @@ TEST(LibfuseApi, AnswersWithoutABody) {
   EXPECT_EQ(ops.listxattr("/a", buf, sizeof buf), 0);
   EXPECT_EQ(ops.removexattr("/a", "user.x"), -ENODATA);
   EXPECT_EQ(ops.flush("/a", nullptr), 0);
-  // The view's readers are served; opening and changing files is not yet.
+  // The view's readers and the content callbacks are served; creating names is not yet.
   EXPECT_NE(ops.getattr, nullptr);
   EXPECT_NE(ops.readdir, nullptr);
-  EXPECT_EQ(ops.open, nullptr);
+  EXPECT_NE(ops.open, nullptr);
+  EXPECT_NE(ops.write, nullptr);
+  EXPECT_EQ(ops.create, nullptr);
+  // Without a mount the content callbacks answer EIO.
+  EXPECT_EQ(ops.open("/a", nullptr), -EIO);
+  EXPECT_EQ(ops.truncate("/a", 0), -EIO);
 
   for (const auto& [backend, answer] : {std::pair{Backend::FuseT, -EPERM}, std::pair{Backend::Kext, -EOPNOTSUPP}}) {
     ASSERT_TRUE(publish_state(State{{}, nullptr, 0, 0, backend}));

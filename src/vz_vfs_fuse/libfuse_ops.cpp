@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "vz_vfs_fuse/libfuse_ops.hpp"
+#include "vz_vfs_fuse/libfuse_files.hpp"
 #include "vz_vfs_fuse/libfuse_state.hpp"
 #include "vz_vfs_fuse/libfuse_view.hpp"
 
@@ -61,6 +62,7 @@ static_assert(sizeof(struct fuse_operations) == 360);
 OpTable operations() {
   OpTable t;
   add_view_operations(t);
+  add_file_operations(t);
   t.set(OpTable::kLink, &op_link);
   t.set(OpTable::kSetxattr, &op_setxattr);
   t.set(OpTable::kGetxattr, &op_getxattr);
