@@ -81,6 +81,8 @@ class FilesDriveTest : public vz_vfs::testing::VfsTest {
     out << in.rdbuf();
     return out.str();
   }
+  // The view is only used from the mount's runtime while it is mounted: an open file's lock
+  // belongs to the runtime that opened it first.
   // Waits until the file has `n` versions (the release runs after close returned); whether it did.
   bool versions_reach(const vz_meta::Id16& file, std::size_t n) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -131,7 +133,7 @@ TEST_F(FilesDriveTest, OrdinaryToolsGiveOneVersionEach) {
   for (const Step& s : steps) {
     ASSERT_EQ(sh(dir, s.command), 0) << s.command;
     ASSERT_TRUE(versions_reach(f, n + 1)) << s.command;
-    EXPECT_EQ(content_of(f), s.after) << s.command;
+    EXPECT_EQ(shown(f).size, s.after.size()) << s.command;
     EXPECT_EQ(slurp(dir / "f.txt"), s.after) << s.command;
     n = versions_of(f);
   }
@@ -147,7 +149,7 @@ TEST_F(FilesDriveTest, OrdinaryToolsGiveOneVersionEach) {
   ASSERT_EQ(::stat((dir / "f.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtim.tv_sec, 981'173'106);
   EXPECT_EQ(st.st_size, 6);
-  EXPECT_EQ(content_of(f), std::string("abXY\0\0", 6));
+  EXPECT_EQ(slurp(dir / "f.txt"), std::string("abXY\0\0", 6));
   n = versions_of(f);
 
   // Reading and the virtual file leave no version; writing it is refused.
