@@ -132,6 +132,39 @@ TEST_F(PeerManagerTest, StartedNodesFindEachOtherConvergeAndReconnectAfterAResta
   EXPECT_EQ(session_dialed(*na, b.id()), std::optional<bool>(true)) << "b knew nobody; a had to dial it";
 }
 
+// A member receives the zarn log and the logs of the containers granted to it, and never the log
+// of a container it holds no grant on.
+TEST_F(PeerManagerTest, AMemberReceivesExactlyTheLogsItWasGranted) {
+  const TestDevice a(1, "a"), b(2, "b");
+  auto meta_a = found(a, name_of(a) + ".db");
+  auto meta_b = member(*meta_a, b);
+  auto na = start(a, std::move(meta_a));
+  Id16 docs{}, other{};
+  write_ok(*na, [&](Meta& m) -> vz::Result<void, vz_meta::MetaError> {
+    VZ_TRY_ASSIGN(auto d, m.create_container("docs"));
+    VZ_TRY_ASSIGN(auto o, m.create_container("other"));
+    docs = d.first;
+    other = o.first;
+    VZ_TRY(testing::done(m.grant_as(nullptr, docs, b.id())));
+    for (const Id16& c : {docs, other}) {
+      VZ_TRY(testing::done(m.author_file(c, vz_meta::meta_test::put_op(vz_meta::meta_test::file_id(1), std::nullopt, "f"))));
+    }
+    return {};
+  });
+  auto nb = start(b, std::move(meta_b));
+  introduce(*nb, *na);
+  const auto seq_of = [&](Node& n, const Id16& c) {
+    return n.read([&](const Meta& m) { return m.db()->op_max_seq(vz_meta::LogId::container(c).to_bytes(), a.id()); });
+  };
+  ASSERT_TRUE(eventually([&] {
+    auto got = seq_of(*nb, docs);
+    return got.has_value() && *got == 1;
+  }));
+  auto withheld = seq_of(*nb, other);
+  ASSERT_TRUE(withheld.has_value());
+  EXPECT_EQ(*withheld, 0u) << "b received the log of a container it holds no grant on";
+}
+
 // A peer whose address answers nothing: each dial runs into the time limit and the delays grow
 // from the dial interval to the cap; the dial mark never lingers while the device waits.
 TEST_F(PeerManagerTest, AnUnansweredDialBacksOffDoublingToTheCap) {
