@@ -122,6 +122,13 @@ struct HandleInfo {
 // (container, parent directory, name).
 using NameRef = std::tuple<Id16, Parent, std::string>;
 
+// A file the FUSE layer parked under a hidden name while open: its key and the open file the
+// record holds one hold on, given back when the hidden name goes.
+struct HiddenFile {
+  Key key;
+  SharedOpenFile open;
+};
+
 // Everything the session remembers of the drive, behind the "tables" lock. Nothing is persisted.
 struct Tables {
   // Inode numbers and keys, each the inverse of the other; never removed, never reused.
@@ -132,7 +139,7 @@ struct Tables {
   std::uint64_t next_handle = 1;  // 0 is never a handle
   std::unordered_map<Key, SharedOpenFile, KeyHash> open;
   // Names the FUSE layer gave to open files it removed.
-  std::map<NameRef, Key> hidden;
+  std::map<NameRef, HiddenFile> hidden;
   JunkStore local;
 
   Tables();

@@ -264,6 +264,48 @@ class Vfs : public std::enable_shared_from_this<Vfs> {
   // Its open file's next commit supersedes `version`.
   asio::awaitable<void> rebase_open(Key key, Id32 version);
 
+  // ---- creating and removing (vfs_names.cpp) ----
+  // Parents are directory inodes, names as the drive presented them.
+
+  // Where a new stored name goes: (container, parent, stored name). In this order: the parent's
+  // dir_target failure; the writability check; check_name's failure; PermissionDenied for a
+  // refused or a junk name; Exists when find() knows the name; NameTooLong when the parent's
+  // path, "/" and the name exceed 4,096 bytes.
+  struct NewName {
+    Id16 container{};
+    Parent parent;
+    std::string name;
+  };
+  VfsResult<NewName> prepare_new(std::uint64_t parent, std::string_view presented);
+  // The entry of a new empty node (no content, the empty hash, the current time); authors nothing.
+  vz_meta::Entry new_entry(const Parent& parent, std::string name, vz_meta::EntryKind kind, std::uint32_t mode) const;
+  // A new empty file (uncommitted, mode & 0o7777) opened for writing: its attributes and the
+  // handle. A junk name becomes (or stays, with its bytes) a junk file; nothing is authored.
+  asio::awaitable<VfsResult<std::pair<Attr, std::uint64_t>>> create(std::uint64_t parent, std::string name,
+                                                                    std::uint32_t mode);
+  // A new directory (mode & 0o7777) or symbolic link (0o777) as one put.
+  asio::awaitable<VfsResult<Attr>> mkdir(std::uint64_t parent, std::string name, std::uint32_t mode);
+  asio::awaitable<VfsResult<Attr>> symlink(std::uint64_t parent, std::string name, std::string target);
+  // Removes a file: a junk file from memory; a hidden name gives back its record's hold; a
+  // conflict copy resolves its file's conflict; any other file is deleted, into the trash unless
+  // it never had content, and its open file commits nothing more. IsDir for a directory.
+  asio::awaitable<VfsResult<void>> unlink(std::uint64_t parent, std::string name);
+  // Removes a directory without visible children (junk files do not count and go with it):
+  // NotDir for anything else, NotEmpty with a visible child (its junk files kept).
+  asio::awaitable<VfsResult<void>> rmdir(std::uint64_t parent, std::string name);
+
+  // ---- renaming (vfs_rename.cpp) ----
+
+  // Moves or renames a name within its container. Replacing a file keeps the replaced file's id,
+  // name and history (the moved content becomes its new version, the moved-away file is deleted
+  // without trash) unless the moved file is open, which is moved instead (the replaced file going
+  // to the trash) so its handles keep writing into it. A hidden new name parks the open file
+  // (deleted, still open through the name); a conflict copy is detached as a file of its own;
+  // junk files move in memory. Other "cannot rename across containers"; Invalid for a directory
+  // into itself; the failure table of the namespace operations otherwise.
+  asio::awaitable<VfsResult<void>> rename(std::uint64_t old_parent, std::string old_name, std::uint64_t new_parent,
+                                          std::string new_name);
+
   // ---- recovery and lock (vfs_recover.cpp) ----
 
   // Commits the journals a previous run left in the staging folder; the number of files
@@ -279,6 +321,16 @@ class Vfs : public std::enable_shared_from_this<Vfs> {
   Vfs(std::shared_ptr<vz_sync::Node> node, ViewRules rules, std::uint64_t cache_bytes);
 
   static std::uint64_t ino_locked(Tables& t, const Key& key);
+  // The parent's stored-name path length in its container (0 at the top level).
+  std::uint64_t parent_path_bytes(const Id16& container, const Parent& parent);
+  // Whether an unlinked open file of the key no longer stands for it: the file shows a version
+  // again (replaced by a rename or restored).
+  bool stands_replaced(const Key& key);
+  // Whether the key has an open file that stands for it (not unlinked or retired).
+  asio::awaitable<bool> is_open(const Key& key);
+  // Step of rename: a file renamed to a hidden name while open.
+  asio::awaitable<VfsResult<void>> park(std::uint64_t old_parent, std::string old_name, Id16 container,
+                                        Parent new_parent, std::string hidden, vz_meta::DirItem source);
   std::chrono::steady_clock::time_point steady_now() const { return steady_(); }
   // The staging key of this device (wiped when dropped).
   vz::Secret<32> staging_key() const;

@@ -265,7 +265,7 @@ TEST_F(VfsDirTest, HiddenNames) {
   auto stored = lookup(top, ".fuse_hidden0001");
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(vfs_->key(stored->ino), node_key(2));
-  vfs_->tables().with([&](Tables& t) { t.hidden[NameRef{c_, std::nullopt, ".fuse_hidden0001"}] = node_key(1); });
+  vfs_->tables().with([&](Tables& t) { t.hidden[NameRef{c_, std::nullopt, ".fuse_hidden0001"}] = HiddenFile{node_key(1), nullptr}; });
   auto hidden = lookup(top, ".fuse_hidden0001");
   ASSERT_TRUE(hidden.has_value());
   EXPECT_EQ(vfs_->key(hidden->ino), node_key(1));

@@ -92,6 +92,8 @@ asio::awaitable<VfsResult<Attr>> Vfs::node_attr(std::uint64_t ino, const Key& ke
     auto locked = co_await open->lock();
     if (!locked) co_return vz::unexpected(VfsError::other(locked.error().to_string()));
     const OpenFile& f = **locked;
+    // An open file removed while open and since replaced no longer stands for the file.
+    if (f.unlinked && entry) co_return a;
     a.size = f.len;
     if (f.mtime) a.mtime_ns = *f.mtime;
     if (f.mode) a.perm = *f.mode;
@@ -136,7 +138,7 @@ std::optional<Key> Vfs::dir_child(const Id16& container, const Parent& parent, s
     std::optional<Key> hidden = tables_.with([&](Tables& t) -> std::optional<Key> {
       auto it = t.hidden.find(NameRef{container, parent, stored});
       if (it == t.hidden.end()) return std::nullopt;
-      return it->second;
+      return it->second.key;
     });
     if (hidden) return hidden;
   }

@@ -64,6 +64,31 @@ class VfsTest : public vz_sync::testing::FilesTest {
     }
     return out;
   }
+  // ---- names ----
+
+  VfsResult<std::pair<Attr, std::uint64_t>> create(std::uint64_t parent, const std::string& name,
+                                                   std::uint32_t mode = 0644) {
+    return await(vfs_->create(parent, name, mode));
+  }
+  VfsResult<Attr> mkdir(std::uint64_t parent, const std::string& name, std::uint32_t mode = 0755) {
+    return await(vfs_->mkdir(parent, name, mode));
+  }
+  VfsResult<Attr> make_link(std::uint64_t parent, const std::string& name, const std::string& target) {
+    return await(vfs_->symlink(parent, name, target));
+  }
+  VfsResult<void> unlink(std::uint64_t parent, const std::string& name) { return await(vfs_->unlink(parent, name)); }
+  VfsResult<void> rmdir(std::uint64_t parent, const std::string& name) { return await(vfs_->rmdir(parent, name)); }
+  VfsResult<void> rename(std::uint64_t from, const std::string& old_name, std::uint64_t to,
+                         const std::string& new_name) {
+    return await(vfs_->rename(from, old_name, to, new_name));
+  }
+  // The file a key of the test's container names; the zero id for other keys.
+  Id16 file_of(std::uint64_t ino) {
+    const std::optional<Key> k = vfs_->key(ino);
+    const auto* n = k ? k->get_if<KeyNode>() : nullptr;
+    return n != nullptr ? n->file : Id16{};
+  }
+
   // ---- content ----
 
   std::uint64_t file_ino(const Id16& file) { return vfs_->ino(Key{KeyNode{c_, file}}); }

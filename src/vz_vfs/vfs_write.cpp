@@ -82,6 +82,11 @@ VfsResult<std::shared_ptr<vz::AsyncGuarded<OpenFile>>> Vfs::build_open(const Key
   return std::make_shared<vz::AsyncGuarded<OpenFile>>(std::move(f));
 }
 
+bool Vfs::stands_replaced(const Key& key) {
+  const auto* n = key.get_if<KeyNode>();
+  return n != nullptr && entry_of(n->container, n->file, std::nullopt).has_value();
+}
+
 // A last release retires its open file under the file's lock before taking it out of the table,
 // so a handle that found it meanwhile sees the mark once it holds the lock, and looks again.
 asio::awaitable<VfsResult<SharedOpenFile>> Vfs::acquire(Key key) {
@@ -90,11 +95,13 @@ asio::awaitable<VfsResult<SharedOpenFile>> Vfs::acquire(Key key) {
       {
         auto locked = co_await found->lock();
         if (!locked) co_return vz::unexpected(VfsError::other(locked.error().to_string()));
-        if (!(*locked)->retired) {
+        if (!(*locked)->retired && !((*locked)->unlinked && stands_replaced(key))) {
           ++(*locked)->opens;
           co_return found;
         }
       }
+      // Retired, or removed while open and since replaced or restored: the old open file lives
+      // on for its own handles only, and the key gets a fresh one.
       tables_.with([&](Tables& t) {
         auto it = t.open.find(key);
         if (it != t.open.end() && it->second == found) t.open.erase(it);
