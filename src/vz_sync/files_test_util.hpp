@@ -72,6 +72,15 @@ class FilesTest : public NodeTest {
     return v ? *v : Id32{};
   }
 
+  void set_commit_mode(vz_meta::CommitMode mode) {
+    write_ok([&](vz_meta::Meta& m) {
+      vz_meta::ZarnOp::UpdateContainer u;
+      u.id = c_;
+      u.commit_mode = mode;
+      return m.author_zarn(vz_meta::ZarnOp{u});
+    });
+  }
+
   // Reads the fold of `container` (c_ by default) under the metadata lock.
   template <class F>
   auto with_fold(F&& f, std::optional<Id16> container = std::nullopt) {

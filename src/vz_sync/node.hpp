@@ -52,6 +52,7 @@
 #include "vz_sync/error.hpp"
 #include "vz_sync/event.hpp"
 #include "vz_sync/file_ops.hpp"
+#include "vz_sync/history.hpp"
 #include "vz_sync/node_config.hpp"
 #include "vz_sync/pairing.hpp"
 #include "vz_sync/pairing_state.hpp"
@@ -290,6 +291,39 @@ class Node : public std::enable_shared_from_this<Node> {
   // resolve_conflict (the new file stays).
   SyncResult<Id16> detach_conflict(const Id16& container, const Id16& file, const Id32& version,
                                    const vz_meta::Parent& parent, std::string name);
+
+  // ---- history, commits and restore (history.cpp) ----
+
+  // The versions of the file at `path`, newest first, then the committed versions of earlier
+  // files that stood at the same place. A path naming nothing live finds the deleted file last
+  // seen there. NotFound "container" without a loaded fold; NotFound with the path as given when
+  // no file stood there.
+  SyncResult<std::vector<VersionInfo>> history_list(const Id16& container, std::string_view path);
+  // The deleted files within `prefix` whose earlier content some store still holds, latest
+  // deletion first, then by path. Empty without a loaded fold.
+  std::vector<TrashItem> history_trash(const Id16& container, std::optional<std::string_view> prefix);
+  // The uncommitted heads of live files within `scope`, by path.
+  std::vector<ChangeInfo> history_changes(const Id16& container, std::optional<std::string_view> scope);
+  // Commits the changes within any of `selectors` (all of them when there is none), at most 1024
+  // versions per commit operation, each with `message`; then announces, prunes and wakes, also
+  // after a failure. The number selected, or the first refused commit's error (earlier ones stay).
+  SyncResult<std::uint64_t> history_commit(const Id16& container, const std::vector<std::string>& selectors,
+                                           std::optional<std::string> message);
+  // Commits this device's uncommitted heads that have been dirty for their container's automatic
+  // commit interval. Does nothing while the engine is halted or catching up.
+  void auto_commit();
+  // Whether the version's content can still be had: a store holds it, or every chunk is in a
+  // local store. Directories and empty files always can; unknown versions and deletions never.
+  bool version_available(const Id16& container, const Id32& version);
+  // Writes the version again as the file's newest version (where the file stands now, or where
+  // it stood when deleted), or as a new file at `target`. The new version's id. Expired when the
+  // content is held nowhere; NotFound with the parent path when the target's folder is missing;
+  // Invalid "... already exists" when its name is taken; put_entry_with's errors.
+  SyncResult<Id32> history_restore(const Id16& container, const Id32& version, std::optional<std::string_view> target);
+  // Brings the files within `scope` back to their state at `at_ms`: new versions for files that
+  // changed, deletions (to the trash) for files made since. NotFound "container" without a
+  // loaded fold; the first refused write's error (what was done before stays).
+  SyncResult<RestoreReport> history_restore_at(const Id16& container, std::string_view scope, std::uint64_t at_ms);
 
   // ---- versions held locally (node_on_demand.cpp) ----
 

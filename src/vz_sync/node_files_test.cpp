@@ -46,14 +46,6 @@ class NodeFilesTest : public FilesTest {
   static const std::vector<ChunkRef>& refs_of(const WrittenContent& w) {
     return std::get<vz_meta::Content::Refs>(w.content.value).refs;
   }
-  void set_commit_mode(CommitMode mode) {
-    write_ok([&](Meta& m) {
-      vz_meta::ZarnOp::UpdateContainer u;
-      u.id = c_;
-      u.commit_mode = mode;
-      return m.author_zarn(vz_meta::ZarnOp{u});
-    });
-  }
   // The peer holds a grant on c_ and a registered session.
   testing::PeerEnd connected_peer() {
     add_peer();
