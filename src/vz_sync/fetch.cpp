@@ -185,6 +185,16 @@ asio::awaitable<std::uint64_t> fetch_missing(std::shared_ptr<Node> node, std::sh
   co_return count;
 }
 
+std::vector<Missing> read_ahead_list(StoreCtx& primary, const Id16& container, const Id32& version,
+                                     const std::vector<vz_meta::ChunkRef>& refs) {
+  std::vector<Missing> out;
+  for (const vz_meta::ChunkRef& ref : refs) {
+    if (out.size() == kReadAhead) break;
+    if (!primary.has(container, ref.id)) out.push_back(Missing{version, 0, out.size(), ref});
+  }
+  return out;
+}
+
 void note_repairs(Node& node, StoreCtx& store, const Id16& container) {
   for (const ChunkKey& key : store.chunks_repaired(container)) {
     std::error_code ignored;

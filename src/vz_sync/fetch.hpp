@@ -31,6 +31,9 @@ inline constexpr std::size_t kFetchesPerPeer = 4;
 // At most this many peers are asked for one chunk in one call of fetch_missing.
 inline constexpr std::size_t kFetchRounds = 8;
 
+// At most this many chunks are fetched by one read-ahead.
+inline constexpr std::size_t kReadAhead = 8;
+
 // One chunk still to fetch.
 struct Missing {
   // The version that needs the chunk; chooses and ranks the peers to ask.
@@ -70,6 +73,11 @@ asio::awaitable<SyncResult<std::vector<FetchedChunk>>> fetch_from_peer(std::shar
 // (note_repairs). Never fails; dropping the call aborts its requests.
 asio::awaitable<std::uint64_t> fetch_missing(std::shared_ptr<Node> node, std::shared_ptr<StoreCtx> target,
                                              Id16 container, std::vector<Missing> list);
+
+// What one read-ahead fetches: the first kReadAhead of `refs`, in order, whose chunk `primary`
+// lacks, numbered from 0 in that order, at priority 0 for `version`.
+std::vector<Missing> read_ahead_list(StoreCtx& primary, const Id16& container, const Id32& version,
+                                     const std::vector<vz_meta::ChunkRef>& refs);
 
 // For each quarantined chunk of `container` that `store` holds again: deletes the quarantined
 // copy, logs the repair and emits "integrity_error" with repaired true.

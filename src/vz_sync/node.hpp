@@ -333,6 +333,31 @@ class Node : public std::enable_shared_from_this<Node> {
   // nothing. Errors: the store database's. Takes the metadata lock: never call it with the lock held.
   SyncResult<void> note_local_version(const Id16& container, const Id32& version);
 
+  // ---- reading on demand (node_on_demand.cpp) ----
+  // These coroutines keep the node alive themselves while they run; callers hold it shared.
+
+  // The plaintext of a chunk: from a local store when one holds it intact, else fetched from the
+  // connected sources one at a time (best first, each at most the time left before the read
+  // deadline), stored in the primary store and, with a version given, the version noted as held
+  // here. Errors: the local read's (NotAllowed "no key for this chunk's epoch", Crypto);
+  // Unavailable when no source delivered it in time; after a fetch, the store write's, the
+  // version note's or the decryption's error (the chunk stays stored).
+  asio::awaitable<SyncResult<Bytes>> chunk_plain(Id16 container, vz_meta::ChunkRef ref, std::optional<Id32> version);
+  // Starts a detached fetch into the primary store of the first few of `refs` (in order) that it
+  // lacks; returns at once. Nothing is started when it lacks none; failures only leave chunks
+  // missing. The task holds the node until it ends and is not stopped by shutdown.
+  void read_ahead(Id16 container, Id32 version, std::vector<vz_meta::ChunkRef> refs);
+  // The version's data-chunk references; the pieces of an indirect list that no local store
+  // holds are fetched first (and kept in the primary store). Errors: a piece's read error;
+  // Unavailable when the list still cannot be assembled.
+  asio::awaitable<SyncResult<SharedRefs>> data_refs(Id16 container, Id32 version, vz_meta::Content content);
+  // The whole plaintext of a version, read as chunk_plain reads. Errors: NotFound "version" for
+  // a version unknown here or a deletion; the errors of data_refs and chunk_plain.
+  asio::awaitable<SyncResult<Bytes>> read_version(Id16 container, Id32 version);
+  // Whether the version's content hashes to its entry's content hash; the content is hashed
+  // chunk by chunk, never held whole. Errors as read_version; a mismatch is false, not an error.
+  asio::awaitable<SyncResult<bool>> verify_version(Id16 container, Id32 version);
+
   // ---- replica states and store status ----
 
   // Keeps `state` when the zarn state accepts it (an active physical host, a known store that is
