@@ -303,6 +303,7 @@ class Vfs : public std::enable_shared_from_this<Vfs> {
   // (deleted, still open through the name); a conflict copy is detached as a file of its own;
   // junk files move in memory. Other "cannot rename across containers"; Invalid for a directory
   // into itself; the failure table of the namespace operations otherwise.
+  static constexpr std::string_view kAcrossContainers = "cannot rename across containers";
   asio::awaitable<VfsResult<void>> rename(std::uint64_t old_parent, std::string old_name, std::uint64_t new_parent,
                                           std::string new_name);
 

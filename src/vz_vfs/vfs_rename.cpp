@@ -59,7 +59,7 @@ asio::awaitable<VfsResult<void>> Vfs::rename(std::uint64_t old_parent, std::stri
   if (!from) co_return vz::unexpected(from.error());
   auto to = dir_target(new_parent);
   if (!to) co_return vz::unexpected(to.error());
-  if (from->first != to->first) co_return vz::unexpected(VfsError::other("cannot rename across containers"));
+  if (from->first != to->first) co_return vz::unexpected(VfsError::other(std::string(kAcrossContainers)));
   const Id16 container = from->first;
   const Parent src_dir = from->second;
   const Parent dst_dir = to->second;

@@ -167,7 +167,7 @@ TEST_F(VfsRenameTest, ParkingUnderAHiddenName) {
   ASSERT_TRUE(by_name.has_value());
   EXPECT_EQ(by_name->ino, ino);
   EXPECT_EQ(by_name->size, 10u);
-  auto by_handle = await(vfs_->attr_of(vfs_->handle(fh).value().key));
+  auto by_handle = testing::await(vfs_->attr_of(vfs_->handle(fh).value().key));
   EXPECT_EQ(by_handle.value_or(Attr{}).ino, ino);
 
   write_bytes(fh, 10, " and more");

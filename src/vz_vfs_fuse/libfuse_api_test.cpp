@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <fuse.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstddef>
 
@@ -117,15 +118,21 @@ TEST(LibfuseApi, AnswersWithoutABody) {
   EXPECT_EQ(ops.listxattr("/a", buf, sizeof buf), 0);
   EXPECT_EQ(ops.removexattr("/a", "user.x"), -ENODATA);
   EXPECT_EQ(ops.flush("/a", nullptr), 0);
-  // The view's readers and the content callbacks are served; creating names is not yet.
+  // The view's readers, the content callbacks and those of names are served.
   EXPECT_NE(ops.getattr, nullptr);
   EXPECT_NE(ops.readdir, nullptr);
   EXPECT_NE(ops.open, nullptr);
   EXPECT_NE(ops.write, nullptr);
-  EXPECT_EQ(ops.create, nullptr);
-  // Without a mount the content callbacks answer EIO.
+  EXPECT_NE(ops.create, nullptr);
+  EXPECT_NE(ops.unlink, nullptr);
+  EXPECT_NE(ops.rmdir, nullptr);
+  EXPECT_NE(ops.symlink, nullptr);
+  // Without a mount the callbacks with a body answer EIO.
   EXPECT_EQ(ops.open("/a", nullptr), -EIO);
   EXPECT_EQ(ops.truncate("/a", 0), -EIO);
+  EXPECT_EQ(ops.mkdir("/a", 0755), -EIO);
+  EXPECT_EQ(ops.rename("/a", "/b"), -EIO);
+  EXPECT_EQ(ops.mknod("/a", S_IFIFO | 0644, 0), -EIO);
 
   for (const auto& [backend, answer] : {std::pair{Backend::FuseT, -EPERM}, std::pair{Backend::Kext, -EOPNOTSUPP}}) {
     ASSERT_TRUE(publish_state(State{{}, nullptr, 0, 0, backend}));

@@ -50,6 +50,17 @@ vz::Result<std::string, int> text(const char* path);
 // on and `t0` was noted; returns `r` unchanged.
 int reply(std::string_view name, const TraceStart& t0, int r);
 
+// The answer of `f` through reply(), or -EIO when it throws: the library cannot take an
+// exception.
+template <class F>
+int guarded(std::string_view name, const TraceStart& t0, F&& f) noexcept {
+  try {
+    return reply(name, t0, f());
+  } catch (...) {
+    return reply(name, t0, -EIO);
+  }
+}
+
 namespace detail {
 
 // A channel with room for one value, read by one blocked thread. Closed without a value when

@@ -1,4 +1,4 @@
-// Callbacks that reach a file's content: open, read, write, fsync, release, size changes, and
+// Callbacks that reach a file's content: open, create, mknod, read, write, fsync, release, size changes, and
 // the permission bits and modification time. Each runs on a library worker thread, blocks it
 // until its body (run on the runtime) answers, and catches everything: the library is C.
 #define FUSE_USE_VERSION 26
@@ -29,15 +29,6 @@ namespace {
 
 // The most one read or write hands to its body.
 constexpr std::uint64_t kMaxTransferBytes = (1ull << 31) - 1;
-
-template <class F>
-int guarded(std::string_view name, const TraceStart& t0, F&& f) noexcept {
-  try {
-    return reply(name, t0, f());
-  } catch (...) {
-    return reply(name, t0, -EIO);
-  }
-}
 
 // The body of an open: the object the path names opened through a new handle; a writable
 // handle empties the file first when the flags ask for it. A failed truncation leaves no handle.
@@ -75,6 +66,63 @@ int op_open(const char* path, struct fuse_file_info* fi) noexcept {
     if (!fh) return -fh.error();
     fi->fh = *fh;
     return 0;
+  });
+}
+
+// The body of a create: a new file opened for writing; an existing name without O_EXCL is
+// opened for writing instead (and emptied when the flags ask).
+asio::awaitable<VfsResult<std::uint64_t>> create_path(std::shared_ptr<vz_vfs::Vfs> vfs, std::string path,
+                                                      std::uint32_t mode, int flags) {
+  auto at = co_await parent_of(vfs, path);
+  if (!at) co_return vz::unexpected(std::move(at).error());
+  auto made = co_await vfs->create(at->first, std::move(at->second), mode);
+  if (made) co_return made->second;
+  if (made.error().kind() != vz_vfs::VfsError::Kind::Exists || (flags & O_EXCL) != 0) {
+    co_return vz::unexpected(std::move(made).error());
+  }
+  co_return co_await open_existing(vfs, std::move(path), flags | O_WRONLY);
+}
+
+int op_create(const char* path, mode_t mode, struct fuse_file_info* fi) noexcept {
+  const TraceStart t0 = trace_start();
+  return guarded("create", t0, [&]() -> int {
+    auto s = state();
+    if (!s) return -s.error();
+    auto p = text(path);
+    if (!p) return -p.error();
+    if (fi == nullptr) return -EINVAL;
+    if (*p == kVirtualFilePath) return -EACCES;
+    auto fh = run(**s, [vfs = (*s)->vfs, p = std::move(*p), mode = static_cast<std::uint32_t>(mode), flags = fi->flags] {
+      return create_path(vfs, p, mode, flags);
+    });
+    if (!fh) return -fh.error();
+    fi->fh = *fh;
+    return 0;
+  });
+}
+
+// The body of a mknod: an empty file, created and closed at once.
+asio::awaitable<VfsResult<void>> mknod_path(std::shared_ptr<vz_vfs::Vfs> vfs, std::string path, std::uint32_t mode) {
+  auto at = co_await parent_of(vfs, std::move(path));
+  if (!at) co_return vz::unexpected(std::move(at).error());
+  auto made = co_await vfs->create(at->first, std::move(at->second), mode);
+  if (!made) co_return vz::unexpected(std::move(made).error());
+  co_return co_await vfs->release(made->second);
+}
+
+// Only regular files: the drive stores no devices, pipes or sockets.
+int op_mknod(const char* path, mode_t mode, dev_t) noexcept {
+  const TraceStart t0 = trace_start();
+  return guarded("mknod", t0, [&]() -> int {
+    auto s = state();
+    if (!s) return -s.error();
+    auto p = text(path);
+    if (!p) return -p.error();
+    if ((mode & S_IFMT) != S_IFREG) return -ENOTSUP;
+    auto r = run(**s, [vfs = (*s)->vfs, p = std::move(*p), mode = static_cast<std::uint32_t>(mode)] {
+      return mknod_path(vfs, p, mode);
+    });
+    return r ? 0 : -r.error();
   });
 }
 
@@ -205,6 +253,8 @@ int op_utimens(const char* path, const struct timespec tv[2]) noexcept {
 #define VZ_SAME_TYPE(member, fn) \
   static_assert(std::is_convertible_v<decltype(&fn), decltype(fuse_operations::member)>, #member)
 VZ_SAME_TYPE(open, op_open);
+VZ_SAME_TYPE(create, op_create);
+VZ_SAME_TYPE(mknod, op_mknod);
 VZ_SAME_TYPE(read, op_read);
 VZ_SAME_TYPE(write, op_write);
 VZ_SAME_TYPE(release, op_release);
@@ -248,6 +298,8 @@ std::optional<std::int64_t> utimens_mtime(const struct timespec* tv, std::int64_
 
 void add_file_operations(OpTable& t) {
   t.set(OpTable::kOpen, &op_open);
+  t.set(OpTable::kCreate, &op_create);
+  t.set(OpTable::kMknod, &op_mknod);
   t.set(OpTable::kRead, &op_read);
   t.set(OpTable::kWrite, &op_write);
   t.set(OpTable::kRelease, &op_release);

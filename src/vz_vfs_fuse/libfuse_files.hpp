@@ -1,6 +1,7 @@
 #pragma once
 // The callbacks that reach a file's content: open (the virtual file read-only with the empty
-// handle), read, write, fsync, release, truncate and ftruncate (by path), chmod and utimens.
+// handle), create (an existing name opened unless O_EXCL), mknod (regular files only), read,
+// write, fsync, release, truncate and ftruncate (by path), chmod and utimens.
 // Reads and writes move at most 2^31 - 1 bytes per call.
 #include <time.h>
 

@@ -9,6 +9,7 @@
 
 #include "vz_vfs_fuse/libfuse_ops.hpp"
 #include "vz_vfs_fuse/libfuse_files.hpp"
+#include "vz_vfs_fuse/libfuse_names.hpp"
 #include "vz_vfs_fuse/libfuse_state.hpp"
 #include "vz_vfs_fuse/libfuse_view.hpp"
 
@@ -63,6 +64,7 @@ OpTable operations() {
   OpTable t;
   add_view_operations(t);
   add_file_operations(t);
+  add_name_operations(t);
   t.set(OpTable::kLink, &op_link);
   t.set(OpTable::kSetxattr, &op_setxattr);
   t.set(OpTable::kGetxattr, &op_getxattr);

@@ -35,16 +35,6 @@ T saturate(std::uint64_t v) {
   return static_cast<T>(static_cast<U>(std::min(v, max)));
 }
 
-// The callback's answer when its body throws: the library cannot take an exception.
-template <class F>
-int guarded(std::string_view name, const TraceStart& t0, F&& f) noexcept {
-  try {
-    return reply(name, t0, f());
-  } catch (...) {
-    return reply(name, t0, -EIO);
-  }
-}
-
 int stat_path(std::string_view name, const char* path, struct stat* st) noexcept {
   const TraceStart t0 = trace_start();
   return guarded(name, t0, [&]() -> int {
