@@ -98,7 +98,9 @@ TEST_F(FetchCrash, AKilledFetchLeavesOnlyVerifiedChunks) {
   }
   for (std::uint64_t i = 0; i < kChunks; ++i) {
     const TestChunk chunk = chunk_at(i);
-    ASSERT_TRUE(na->primary()->put_chunk(c, chunk.id, chunk.bytes, 1).has_value());
+    // Stored now: no version refers to them, and garbage collection takes only chunks
+    // unreferenced for a while.
+    ASSERT_TRUE(na->primary()->put_chunk(c, chunk.id, chunk.bytes, static_cast<std::int64_t>(na->now_ms())).has_value());
   }
 
   const pid_t child = testing::spawn_self("FetchCrash.FetchChildRunsUntilKilled", kChildEnv,

@@ -128,10 +128,11 @@ class ChunkServing : public RunningTest {
     prepare(*built);
   }
 
-  // A chunk of `size` random bytes kept in `store` for the container.
+  // A chunk of `size` random bytes kept in `store` for the container, stored now: no version
+  // refers to it, and garbage collection takes only chunks unreferenced for a while.
   TestChunk keep(StoreCtx& store, std::uint64_t seed, std::size_t size = 100) {
     TestChunk chunk = make_chunk(seed, size);
-    EXPECT_TRUE(store.put_chunk(c_, chunk.id, chunk.bytes, 1).has_value());
+    EXPECT_TRUE(store.put_chunk(c_, chunk.id, chunk.bytes, static_cast<std::int64_t>(clock_.now->load())).has_value());
     return chunk;
   }
 
