@@ -273,17 +273,7 @@ TEST_F(FetchBetweenNodes, AllContentWrittenOnOneNodeIsFetchedByTheOther) {
   const TestDevice alpha(1, "alpha"), beta(2, "beta");
   NodeConfig config = testing::quick_config();
   config.reserve_bytes = 0;
-  auto a = start(alpha, nullptr, config);
-  std::unique_ptr<Meta> beta_meta;
-  Id16 c{};
-  ASSERT_TRUE(a->write([&](Meta& m) -> vz::Result<void, MetaError> {
-                 beta_meta = add(m, beta, vz_meta::Role::Member, name_of(beta) + ".db");
-                 VZ_TRY_ASSIGN(auto made, m.create_container("docs"));
-                 c = made.first;
-                 VZ_TRY(m.grant_as(nullptr, c, beta.id()));
-                 return {};
-               }).has_value());
-  auto b = start(beta, std::move(beta_meta), config);
+  auto [a, b, c] = start_pair(alpha, beta, config);
 
   // Files of several sizes, one of them twice under another name: its chunks are listed twice.
   std::vector<std::string> texts{"a few words", std::string(), ""};

@@ -75,17 +75,7 @@ class FilesOverQuic : public RunningTest {
 
 TEST_F(FilesOverQuic, EditsOnBothSidesOfAPartitionMeetAsTheSameConflict) {
   const TestDevice alpha(1, "alpha"), beta(2, "beta");
-  auto a = start(alpha, nullptr, config());
-  std::unique_ptr<Meta> beta_meta;
-  Id16 c{};
-  ASSERT_TRUE(a->write([&](Meta& m) -> vz::Result<void, vz_meta::MetaError> {
-                 beta_meta = add(m, beta, vz_meta::Role::Member, name_of(beta) + ".db");
-                 VZ_TRY_ASSIGN(auto made, m.create_container("docs"));
-                 c = made.first;
-                 VZ_TRY(m.grant_as(nullptr, c, beta.id()));
-                 return {};
-               }).has_value());
-  auto b = start(beta, std::move(beta_meta), config());
+  auto [a, b, c] = start_pair(alpha, beta, config());
   const Id16 f = mt::file_id(1);
   const Id32 first = write(*a, c, f, "first words");
   dial(a, b);

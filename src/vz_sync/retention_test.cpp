@@ -239,17 +239,7 @@ TEST_F(RetentionBetweenNodes, APinnedStoreFillsItselfThroughTheMaintenanceTick) 
   NodeConfig config = testing::quick_config();
   config.reserve_bytes = 0;
   config.maintenance_interval = std::chrono::milliseconds(100);
-  auto a = start(alpha, nullptr, config);
-  std::unique_ptr<Meta> beta_meta;
-  Id16 c{};
-  ASSERT_TRUE(a->write([&](Meta& m) -> vz::Result<void, MetaError> {
-                 beta_meta = add(m, beta, vz_meta::Role::Member, name_of(beta) + ".db");
-                 VZ_TRY_ASSIGN(auto made, m.create_container("docs"));
-                 c = made.first;
-                 VZ_TRY(m.grant_as(nullptr, c, beta.id()));
-                 return {};
-               }).has_value());
-  auto b = start(beta, std::move(beta_meta), config);
+  auto [a, b, c] = start_pair(alpha, beta, config);
   const Id16 beta_store = b->primary()->store_id();
   ASSERT_TRUE(a->write([&](Meta& m) {
                  vz_meta::ZarnOp::SetStoreSettings s;

@@ -104,6 +104,32 @@ class RunningTest : public vz_meta::meta_test::EngineFixture {
     return *started;
   }
 
+  // `alpha` founds a zarn with a container "docs" and adds `beta` as a member holding a grant on
+  // it; both nodes are started, not yet told where the other is.
+  struct StartedPair {
+    std::shared_ptr<Node> a;
+    std::shared_ptr<Node> b;
+    Id16 container{};
+  };
+  StartedPair start_pair(const TestDevice& alpha, const TestDevice& beta, const NodeConfig& config) {
+    StartedPair pair;
+    pair.a = start(alpha, nullptr, config);
+    std::unique_ptr<vz_meta::Meta> beta_meta;
+    auto made = pair.a->write([&](vz_meta::Meta& m) -> vz::Result<void, vz_meta::MetaError> {
+      beta_meta = add(m, beta, vz_meta::Role::Member, name_of(beta) + ".db");
+      VZ_TRY_ASSIGN(auto created, m.create_container("docs"));
+      pair.container = created.first;
+      VZ_TRY(m.grant_as(nullptr, pair.container, beta.id()));
+      return {};
+    });
+    if (!made) {
+      ADD_FAILURE() << made.error().to_string();
+      vz::fatal("test zarn");
+    }
+    pair.b = start(beta, std::move(beta_meta), config);
+    return pair;
+  }
+
   // Shuts `node` down and forgets it.
   void shut(const std::shared_ptr<Node>& node) {
     loop_.run(stop(node));
