@@ -4,11 +4,9 @@
 #include <cmath>
 #include <limits>
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include "vz/platform/zero.hpp"
 #include "vz_ipc/json_text.hpp"
+#include "vz_meta/names.hpp"
 
 namespace vz_daemon {
 
@@ -247,26 +245,6 @@ std::optional<std::uint64_t> parse_size(std::string_view text) {
   return static_cast<std::uint64_t>(size);
 }
 
-std::string_view trim_white(std::string_view text) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto len = static_cast<std::int32_t>(text.size());
-  std::int32_t start = 0;
-  while (start < len) {
-    std::int32_t next = start;
-    UChar32 c;
-    U8_NEXT(s, next, len, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    start = next;
-  }
-  std::int32_t end = len;
-  while (end > start) {
-    std::int32_t prev = end;
-    UChar32 c;
-    U8_PREV(s, start, prev, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = prev;
-  }
-  return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
-}
+std::string_view trim_white(std::string_view text) { return vz_meta::trim_white(text); }
 
 }  // namespace vz_daemon

@@ -6,6 +6,7 @@
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
+#include <unicode/utf8.h>
 
 #include <climits>
 
@@ -137,6 +138,28 @@ std::string lower_case_name(std::string_view name) {
   if (!ok) vz::fatal("lower-case mapping: name too long");
   lower_in_place(text);
   return to_utf8(text);
+}
+
+std::string_view trim_white(std::string_view text) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto n = static_cast<std::int32_t>(text.size());
+  std::int32_t begin = 0;
+  while (begin < n) {
+    std::int32_t next = begin;
+    UChar32 c;
+    U8_NEXT(s, next, n, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    begin = next;
+  }
+  std::int32_t end = n;
+  while (end > begin) {
+    std::int32_t prev = end;
+    UChar32 c;
+    U8_PREV(s, begin, prev, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = prev;
+  }
+  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
 }  // namespace vz_meta

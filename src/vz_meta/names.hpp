@@ -34,4 +34,8 @@ std::string fold_name(std::string_view name);
 // Bytes that are not UTF-8 map as U+FFFD. Never fails.
 std::string lower_case_name(std::string_view name);
 
+// `text` without the Unicode white space (the White_Space property) at its start and end; bytes
+// that are not UTF-8 count as text. Never fails.
+std::string_view trim_white(std::string_view text);
+
 }  // namespace vz_meta

@@ -58,8 +58,9 @@ CREATE TABLE IF NOT EXISTS retained (
 )sql";
 
 // meta.db only: the key ring, the mirror of the zarn state and of the loaded containers (with the
-// trigram index over folded names, kept in step by triggers), and the replica states known for
-// every (store, container).
+// trigram index over folded names, kept in step by triggers, and an index for name prefixes), and
+// the replica states known for every (store, container). Indexes are created when missing, so an
+// older database gains them when it is opened.
 constexpr const char* kMetadataGroup = R"sql(
 CREATE TABLE IF NOT EXISTS keys (
   scope BLOB NOT NULL,
@@ -146,6 +147,8 @@ CREATE TABLE IF NOT EXISTS tree (
   UNIQUE (container_id, file_id)
 );
 CREATE INDEX IF NOT EXISTS tree_by_parent ON tree(container_id, parent_id, name_folded);
+-- Name prefixes (LIKE 'ab%', which is case-insensitive for ASCII and so wants NOCASE here).
+CREATE INDEX IF NOT EXISTS tree_by_name ON tree(name_folded COLLATE NOCASE);
 CREATE VIRTUAL TABLE IF NOT EXISTS tree_fts USING fts5(
   name_folded, content='tree', content_rowid='id', tokenize='trigram'
 );

@@ -31,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -58,6 +59,7 @@
 #include "vz_sync/pairing_state.hpp"
 #include "vz_sync/peer_book.hpp"
 #include "vz_sync/replica.hpp"
+#include "vz_sync/search.hpp"
 #include "vz_sync/status.hpp"
 #include "vz_sync/storage.hpp"
 #include "vz_sync/store.hpp"
@@ -415,6 +417,18 @@ class Node : public std::enable_shared_from_this<Node> {
   // the root) with what lies in and under each, largest first, equal sizes by name. NotFound
   // "container" without a loaded fold; NotFound with the trimmed path when it names no directory.
   SyncResult<std::vector<TreeEntry>> storage_tree(const Id16& container, std::string_view path);
+
+  // ---- file-name search (search.cpp) ----
+
+  // One page of the files matching the query, best-matching names first. Errors: Store when a
+  // statement fails. Takes the metadata lock: never call it with the lock held.
+  SyncResult<SearchResult> search(const SearchQuery& query);
+  // Runs one statement of a search on `db` under its own lock alone and reads its rows.
+  SyncResult<std::vector<search::Row>> search_rows(const vz_store::Db& db, const search::Sql& sql);
+  // Where the shown version of a search hit can be had, `connected` being the devices with a live
+  // session. The caller holds the metadata lock (`meta`) that `holders` was made under.
+  Availability hit_availability(const vz_meta::Meta& meta, const Holders& holders, const Id16& container,
+                                const vz_meta::Version& shown, const std::set<Id32>& connected);
 
   // ---- wake-up, maintenance and shutdown ----
 

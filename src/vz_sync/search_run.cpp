@@ -1,0 +1,200 @@
+// File-name search run by the node: the candidates from SQL in batches, each checked against the
+// loaded folds, the path prefix and where its content can be had.
+#include <algorithm>
+
+#include "vz_store/db.hpp"
+#include "vz_sync/node.hpp"
+#include "vz_sync/search.hpp"
+
+namespace vz_sync {
+namespace {
+
+using search::Row;
+
+bool is_directory(const vz_meta::Version* v) {
+  const auto* put = v == nullptr ? nullptr : v->body.put();
+  return put != nullptr && std::holds_alternative<vz_meta::EntryKind::Directory>(put->entry.kind.value);
+}
+
+// The directories at and below the prefix in the selected loaded containers: empty when it
+// resolves nowhere, none when there are more than fit in the SQL condition.
+std::optional<std::vector<Id16>> prefix_dirs(const vz_meta::Meta& meta, const std::vector<Id16>& containers,
+                                             const std::string& prefix) {
+  std::vector<Id16> dirs;
+  const vz_meta::DeviceNameFn names = Node::device_name_fn(meta.state());
+  for (const Id16& c : meta.loaded_containers()) {
+    if (!containers.empty() && std::find(containers.begin(), containers.end(), c) == containers.end()) continue;
+    const vz_meta::ContainerFold& fold = meta.slot(c)->fold;
+    const std::optional<vz_meta::DirItem> at = fold.resolve(prefix, names);
+    if (!at) continue;
+    std::vector<Id16> stack{at->file};
+    while (!stack.empty()) {
+      const Id16 id = stack.back();
+      stack.pop_back();
+      if (dirs.size() == search::kMaxPrefixDirs) return std::nullopt;
+      dirs.push_back(id);
+      for (const Id16& child : fold.child_ids(id)) {
+        if (is_directory(fold.display_version(child))) stack.push_back(child);
+      }
+    }
+  }
+  return dirs;
+}
+
+bool under_prefix(const std::string& path, const std::string& prefix) {
+  return path == prefix || (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0 &&
+                            path[prefix.size()] == '/');
+}
+
+std::set<Id32> as_set(const std::vector<Id32>& ids) { return std::set<Id32>(ids.begin(), ids.end()); }
+
+}  // namespace
+
+SyncResult<std::vector<Row>> Node::search_rows(const vz_store::Db& db, const search::Sql& sql) {
+  using vz_store::Conn;
+  using vz_store::Stmt;
+  using vz_store::StoreResult;
+  VZ_TRY_ASSIGN(std::vector<Row> rows, db.with([&sql](Conn& conn) -> StoreResult<std::vector<Row>> {
+    VZ_TRY_ASSIGN(Stmt s, conn.prepare(sql.text));
+    int i = 0;
+    for (const search::SqlParam& p : sql.params) {
+      ++i;
+      VZ_TRY(std::visit([&](const auto& v) { return s.bind(i, v); }, p));
+    }
+    std::vector<Row> rows;
+    for (;;) {
+      VZ_TRY_ASSIGN(const bool more, s.step());
+      if (!more) return rows;
+      Row r;
+      VZ_TRY_ASSIGN(r.container, s.fixed<16>(0));
+      VZ_TRY_ASSIGN(r.file, s.fixed<16>(1));
+      VZ_TRY_ASSIGN(const std::int64_t kind, s.i64(2));
+      r.kind = static_cast<std::uint8_t>(kind & 0xFF);
+      VZ_TRY_ASSIGN(r.size, s.i64(3));
+      VZ_TRY_ASSIGN(r.mtime_ns, s.i64(4));
+      if (s.is_blob(5, 32)) {
+        VZ_TRY_ASSIGN(r.content_hash, s.fixed<32>(5));
+      }
+      VZ_TRY_ASSIGN(const std::int64_t deleted, s.i64(6));
+      r.deleted = deleted != 0;
+      rows.push_back(r);
+    }
+  }));
+  return rows;
+}
+
+Availability Node::hit_availability(const vz_meta::Meta& meta, const Holders& holders, const Id16& container,
+                                    const vz_meta::Version& shown, const std::set<Id32>& connected) {
+  Availability a;
+  if (const auto* put = shown.body.put()) {
+    const bool dir = std::holds_alternative<vz_meta::EntryKind::Directory>(put->entry.kind.value);
+    a.local = dir || put->entry.size == 0 || holders.local_has(primary_->store_id(), container, shown.id).value_or(false);
+  }
+  const vz_meta::ZarnState& zarn = meta.state();
+  for (const auto& [store, kind] : holders.copies(container, shown.id)) {
+    if (store == primary_->store_id()) continue;
+    const vz_meta::SignedReplicaState* signed_state = holders.state_of(store, container);
+    if (signed_state == nullptr) continue;
+    const vz_meta::ReplicaState& state = signed_state->state;
+    const vz_meta::StoreInfo* info = zarn.store(store);
+    bool reachable = false;
+    if (kind != CopyKind::Unconfirmed && info != nullptr) {
+      if (const Id32* device = info->builtin_device()) {
+        reachable = connected.contains(*device);
+      } else {
+        reachable = state.attached && (state.host == device_id() || connected.contains(state.host));
+      }
+    }
+    if (reachable) {
+      a.available_on.push_back(zarn.store_name(store));
+    } else {
+      a.offline_on.emplace_back(zarn.store_name(store), state.hlc.ms());
+    }
+  }
+  std::stable_sort(a.available_on.begin(), a.available_on.end());
+  std::stable_sort(a.offline_on.begin(), a.offline_on.end());
+  return a;
+}
+
+SyncResult<SearchResult> Node::search(const SearchQuery& query) {
+  const search::Plan plan = search::plan(query);
+  SearchResult out;
+  const auto skipped = [this] {
+    auto meta = lock_meta();
+    std::uint64_t n = 0;
+    for (const vz_meta::ContainerInfo* c : meta->state().live_containers()) {
+      if (meta->slot(c->id) == nullptr) ++n;
+    }
+    return n;
+  };
+
+  std::optional<std::vector<Id16>> dirs;
+  if (plan.prefix) {
+    {
+      auto meta = lock_meta();
+      dirs = prefix_dirs(*meta, query.containers, *plan.prefix);
+    }
+    if (dirs && dirs->empty()) {
+      out.skipped_containers = skipped();
+      return out;
+    }
+  }
+
+  const std::uint64_t batch = std::max(plan.limit, search::kMinBatch);
+  std::uint64_t offset = query.cursor.value_or(0);
+  for (;;) {
+    const search::Sql sql = search::batch_sql(query, plan, dirs, batch, offset);
+    std::shared_ptr<vz_store::Db> db;
+    {
+      auto meta = lock_meta();
+      db = meta->db();
+    }
+    VZ_TRY_ASSIGN(const std::vector<Row> rows, search_rows(*db, sql));
+    const bool exhausted = rows.size() < batch;
+
+    {
+      auto meta = lock_meta();
+      const Holders holders = Holders::make(*this, *meta);
+      const vz_meta::ZarnState& zarn = meta->state();
+      for (const Row& row : rows) {
+        ++offset;
+        const vz_meta::Slot* slot = meta->slot(row.container);
+        const vz_meta::ContainerInfo* info = zarn.container(row.container);
+        if (slot == nullptr || info == nullptr || info->deleted) continue;
+        const vz_meta::ContainerFold& fold = slot->fold;
+        std::optional<std::string> path = fold.path_of(row.file);
+        if (!path) continue;
+        if (plan.prefix && !under_prefix(*path, *plan.prefix)) continue;
+        const vz_meta::Version* shown = fold.display_version(row.file);
+        if (shown == nullptr) continue;
+        Availability availability =
+            hit_availability(*meta, holders, row.container, *shown, as_set(connected_peers()));
+        if (!where_admits(query.where, availability)) continue;
+        const std::vector<Id16> durable = holders.durable(row.container, shown->id, std::nullopt, true);
+
+        SearchHit hit;
+        hit.container = row.container;
+        hit.container_name = info->options.name;
+        hit.file = row.file;
+        hit.path = std::move(*path);
+        hit.kind = row.kind;
+        hit.size = static_cast<std::uint64_t>(row.size);
+        hit.mtime_ns = row.mtime_ns;
+        hit.content_hash = row.content_hash;
+        hit.deleted = row.deleted;
+        hit.durable_copies = durable.size();
+        hit.locations = holders.distinct_locations(durable);
+        hit.availability = std::move(availability);
+        out.hits.push_back(std::move(hit));
+        if (out.hits.size() == plan.limit) break;
+      }
+    }
+    if (exhausted || out.hits.size() == plan.limit) break;
+  }
+
+  if (out.hits.size() == plan.limit) out.next_cursor = offset;
+  out.skipped_containers = skipped();
+  return out;
+}
+
+}  // namespace vz_sync
