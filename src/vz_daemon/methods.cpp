@@ -43,6 +43,9 @@ const std::map<std::string_view, SessionMethod>& session_methods() {
       {"container.set_options", on_node<container_set_options>},
       {"debug.dump_state", on_node<debug_dump_state>},
       {"debug.rebuild_state", on_node<debug_rebuild_state>},
+      {"files.list", on_node<files_list>},
+      {"files.conflicts", on_node<files_conflicts>},
+      {"files.export", files_export},
   };
   return table;
 }

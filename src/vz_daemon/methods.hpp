@@ -4,7 +4,9 @@
 // and gives the result or the failure; required parameters are read first, in their documented
 // order.
 #include <memory>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include <asio/awaitable.hpp>
 
@@ -14,6 +16,7 @@
 #include "vz_meta/options.hpp"
 #include "vz_meta/types.hpp"
 #include "vz_sync/node.hpp"
+#include "vz_vfs/vfs.hpp"
 
 namespace vz_daemon::methods {
 
@@ -129,5 +132,34 @@ RpcResult<Json> container_set_options(vz_sync::Node& node, const Json& params);
 RpcResult<Json> debug_dump_state(vz_sync::Node& node, const Json& params);
 // "debug.rebuild_state": the derived state rebuilt from the stored operations; {"same", "state_hash"}.
 RpcResult<Json> debug_rebuild_state(vz_sync::Node& node, const Json& params);
+
+// Files (methods_files.cpp). Paths inside a container name files and folders by the names the
+// drive shows, components separated by "/".
+// `path` without the "/" at its start and at its end.
+std::string trim_slashes(std::string_view path);
+// A trimmed path split at its last "/" into (folder part, name); without a "/" the folder part is
+// empty.
+std::pair<std::string, std::string> split_folder(std::string_view trimmed);
+// The container's name in the zarn state, deleted containers included; empty when unknown.
+std::string container_name(vz_sync::Node& node, const vz_meta::Id16& container);
+// The inode of a folder of a mounted container, walked down by shown names from the container's
+// own folder (found by id, so a container whose name another shares is still reached). Code 2
+// "no such file or directory" when the container is not mounted; each lookup's failure
+// converted, NotDir for a file on the way.
+asio::awaitable<RpcResult<std::uint64_t>> dir_ino(vz_vfs::Vfs& vfs, vz_meta::Id16 container, std::string folder);
+// A local file opened on the blocking pool (a path may lie inside the drive, which needs the
+// runtime to answer); the descriptor, or -32603 with the system's text. close_local closes it
+// there too.
+asio::awaitable<RpcResult<int>> open_local(Daemon& d, std::string path, int flags, unsigned mode);
+asio::awaitable<void> close_local(Daemon& d, int fd);
+// "files.list": {"container", "path"?}; the folder's entries, conflict copies included, or 2 "no
+// folder at {}" naming the trimmed path.
+RpcResult<Json> files_list(vz_sync::Node& node, const Json& params);
+// "files.conflicts": every file in conflict as {"container" (its name), "path", "copies"}.
+RpcResult<Json> files_conflicts(vz_sync::Node& node, const Json& params);
+// "files.export": {"container", "path", "dest"}; the file read through the drive's view and
+// written to the local path dest (created or cut to length 0, then flushed); {"bytes"}. A
+// destination that fails part-way keeps what was written.
+asio::awaitable<RpcResult<Json>> files_export(Daemon& d, std::shared_ptr<vz_sync::Node> node, const Json& params);
 
 }  // namespace vz_daemon::methods

@@ -5,7 +5,7 @@
 
 #include <regex>
 
-#include "daemon/daemon_process.hpp"
+#include "daemon/device.hpp"
 #include "vz/hex.hpp"
 #include "vz_crypto/contexts.hpp"
 #include "vz_crypto/hash.hpp"
@@ -30,7 +30,6 @@ std::string upper(std::string s) {
 class ContainersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(daemon_.ready()) << daemon_.stderr_text();
     const Json started = call("init", {{"device_name", "laptop"}, {"passphrase", "pw"}});
     ASSERT_EQ(started["state"], "unlocked") << started;
     device_ = started["device_id"];
@@ -40,23 +39,9 @@ class ContainersTest : public ::testing::Test {
     store_ = vz::to_hex(vz_meta::builtin_store_id(device));
   }
 
-  Json call(const std::string& method, const Json& params = nullptr) {
-    auto r = client_.request(++id_, method, params);
-    if (!r) {
-      ADD_FAILURE() << method << ": no reply";
-      return nullptr;
-    }
-    return r->contains("result") ? (*r)["result"] : (*r)["error"];
-  }
-
+  Json call(const std::string& method, const Json& params = nullptr) { return device_process_.call(method, params); }
   // The zarn log's size: the sum of its authors' highest sequence numbers.
-  std::uint64_t zarn_ops() {
-    const Json dump = call("debug.dump_state");
-    for (const Json& log : dump["logs"])
-      if (log["log"] == "zarn") return log["ops"];
-    ADD_FAILURE() << "no zarn log in " << dump;
-    return 0;
-  }
+  std::uint64_t zarn_ops() { return device_process_.zarn_ops(); }
 
   std::string create(const std::string& name) {
     const Json r = call("container.create", {{"name", name}});
@@ -99,12 +84,7 @@ class ContainersTest : public ::testing::Test {
   }
 
   ScratchDir dir_{"vz_containers_"};
-  DaemonProcess daemon_{{.dir = dir_.path()}};
-  LineClient client_ = [this] {
-    EXPECT_TRUE(daemon_.ready());
-    return daemon_.client();
-  }();
-  std::uint64_t id_ = 0;
+  Device device_process_{dir_.path()};
   std::string device_;
   std::string store_;
 };
@@ -138,8 +118,8 @@ TEST_F(ContainersTest, ANewContainerOnAFreshDevice) {
   EXPECT_EQ(call("container.list"), Json::array({want}));
 
   // On the wire: members in byte order, ids in lower-case hex.
-  ASSERT_TRUE(client_.send_line(R"({"jsonrpc":"2.0","id":9000,"method":"container.list"})"));
-  const auto line = client_.line();
+  ASSERT_TRUE(device_process_.client_->send_line(R"({"jsonrpc":"2.0","id":9000,"method":"container.list"})"));
+  const auto line = device_process_.client_->line();
   ASSERT_TRUE(line);
   EXPECT_EQ(*line, R"({"jsonrpc":"2.0","id":9000,"result":)" + Json::array({want}).dump() + "}");
 }

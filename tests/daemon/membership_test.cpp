@@ -8,7 +8,7 @@
 #include <regex>
 #include <thread>
 
-#include "daemon/daemon_process.hpp"
+#include "daemon/device.hpp"
 #include "vz_net/ticket.hpp"
 
 namespace vz_daemon::testing {
@@ -18,67 +18,6 @@ using Json = nlohmann::json;
 
 Json fail(std::int64_t code, const std::string& message) { return {{"code", code}, {"message", message}}; }
 
-// One daemon with its own folder and a client on its socket.
-struct Device {
-  explicit Device(const fs::path& dir)
-      : dir_(dir), process_([&] {
-          fs::create_directories(dir);
-          return DaemonProcess::Options{.dir = dir};
-        }()) {
-    EXPECT_TRUE(process_.ready()) << process_.stderr_text();
-    client_ = std::make_unique<LineClient>(process_.client());
-  }
-
-  Json call(const std::string& method, const Json& params = nullptr) {
-    auto r = client_->request(++id_, method, params);
-    if (!r) {
-      ADD_FAILURE() << method << ": no reply";
-      return nullptr;
-    }
-    return r->contains("result") ? (*r)["result"] : (*r)["error"];
-  }
-
-  // The zarn log's size.
-  std::uint64_t zarn_ops() {
-    const Json dump = call("debug.dump_state");
-    for (const Json& log : dump["logs"])
-      if (log["log"] == "zarn") return log["ops"];
-    ADD_FAILURE() << "no zarn log";
-    return 0;
-  }
-
-  // The entry of "device.list" named `name`; null when none is.
-  Json device(const std::string& name) {
-    for (const Json& d : call("device.list"))
-      if (d["name"] == name) return d;
-    return nullptr;
-  }
-
-  fs::path data() const { return dir_ / "data"; }
-
-  fs::path dir_;
-  DaemonProcess process_;
-  std::unique_ptr<LineClient> client_;
-  std::uint64_t id_ = 0;
-};
-
-// A "join" sent on a connection of its own, answered later.
-struct PendingJoin {
-  LineClient client;
-
-  Json reply(std::chrono::milliseconds limit = 60s) {
-    for (;;) {
-      auto l = client.line(limit);
-      if (!l) {
-        ADD_FAILURE() << "no reply to join";
-        return nullptr;
-      }
-      const Json v = Json::parse(*l, nullptr, false);
-      if (v.is_object() && v.contains("id")) return v.contains("result") ? v["result"] : v["error"];
-    }
-  }
-};
-
 class MembershipTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -87,35 +26,10 @@ class MembershipTest : public ::testing::Test {
     docs_ = a_.call("container.create", {{"name", "Docs"}})["container"];
   }
 
-  PendingJoin start_join(const std::string& ticket, const std::string& name = "phone") {
-    PendingJoin j{b_.process_.client()};
-    const Json r = {{"jsonrpc", "2.0"},
-                    {"id", 1},
-                    {"method", "join"},
-                    {"params", {{"ticket", ticket}, {"device_name", name}, {"passphrase", "pw2"}}}};
-    EXPECT_TRUE(j.client.send_line(r.dump()));
-    return j;
-  }
-
-  // The pending join as A lists it, once it shows.
-  Json waiting_join() {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      for (const Json& a : a_.call("approvals.list"))
-        if (a["kind"] == "join") return a;
-      std::this_thread::sleep_for(20ms);
-    }
-    ADD_FAILURE() << "no join listed on A";
-    return nullptr;
-  }
-
+  PendingJoin start_join(const std::string& ticket) { return testing::start_join(b_, ticket); }
+  Json waiting_join() { return testing::waiting_join(a_); }
   // B joins with a fresh ticket; A approves with `answer` (the id is added).
-  Json join_b(Json answer) {
-    PendingJoin j = start_join(a_.call("invite.create")["ticket"]);
-    answer["id"] = waiting_join()["id"];
-    EXPECT_EQ(a_.call("approvals.answer", answer), Json({{"answered", true}}));
-    return j.reply();
-  }
+  Json join_b(Json answer) { return join_with(a_, b_, std::move(answer)); }
 
   ScratchDir dir_{"vz_membership_"};
   Device a_{dir_.path() / "a"};
@@ -132,15 +46,6 @@ Json named(const Json& list, const std::string& field, const std::string& name) 
   return nullptr;
 }
 
-// Polls `method` on `d` until `ok` holds for its result; false after a minute.
-bool until(Device& d, const std::string& method, const std::function<bool(const Json&)>& ok) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ok(d.call(method))) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
 
 // The mode of device `name`'s built-in store for Docs in A's "container.list".
 std::string docs_mode_of(Device& a, const std::string& docs, const std::string& name) {
@@ -153,7 +58,7 @@ std::string docs_mode_of(Device& a, const std::string& docs, const std::string& 
 }
 
 TEST_F(MembershipTest, AJoinWaitsForApprovalThenUnlocksTheNewMember) {
-  auto events = b_.process_.client();
+  auto events = b_.process().client();
   ASSERT_TRUE(events.request(1, "subscribe"));
   std::string ticket = a_.call("invite.create")["ticket"];
   // Pasted with blanks, a line break and in upper case.
