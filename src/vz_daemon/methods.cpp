@@ -46,6 +46,7 @@ const std::map<std::string_view, SessionMethod>& session_methods() {
       {"files.list", on_node<files_list>},
       {"files.conflicts", on_node<files_conflicts>},
       {"files.export", files_export},
+      {"files.import", files_import},
   };
   return table;
 }

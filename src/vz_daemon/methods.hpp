@@ -145,13 +145,26 @@ std::string container_name(vz_sync::Node& node, const vz_meta::Id16& container);
 // The inode of a folder of a mounted container, walked down by shown names from the container's
 // own folder (found by id, so a container whose name another shares is still reached). Code 2
 // "no such file or directory" when the container is not mounted; each lookup's failure
-// converted, NotDir for a file on the way.
-asio::awaitable<RpcResult<std::uint64_t>> dir_ino(vz_vfs::Vfs& vfs, vz_meta::Id16 container, std::string folder);
+// converted, NotDir for a file on the way. With `create`, a missing folder is made (0o755) and the
+// walk goes on in it; the folders made stay when a later step fails.
+asio::awaitable<RpcResult<std::uint64_t>> dir_ino(vz_vfs::Vfs& vfs, vz_meta::Id16 container, std::string folder,
+                                                  bool create);
 // A local file opened on the blocking pool (a path may lie inside the drive, which needs the
 // runtime to answer); the descriptor, or -32603 with the system's text. close_local closes it
 // there too.
 asio::awaitable<RpcResult<int>> open_local(Daemon& d, std::string path, int flags, unsigned mode);
 asio::awaitable<void> close_local(Daemon& d, int fd);
+// What "files.export" and "files.import" read, in this order: the container (container_of), the
+// session's view (code 1 without a session), "path" and the local path of member `local`, both
+// required strings.
+struct CopyParams {
+  vz_meta::Id16 container{};
+  std::shared_ptr<vz_vfs::Vfs> vfs;
+  std::string path;
+  std::string local;
+};
+asio::awaitable<RpcResult<CopyParams>> copy_params(Daemon& d, vz_sync::Node& node, const Json& params,
+                                                   std::string_view local);
 // "files.list": {"container", "path"?}; the folder's entries, conflict copies included, or 2 "no
 // folder at {}" naming the trimmed path.
 RpcResult<Json> files_list(vz_sync::Node& node, const Json& params);
@@ -161,5 +174,11 @@ RpcResult<Json> files_conflicts(vz_sync::Node& node, const Json& params);
 // written to the local path dest (created or cut to length 0, then flushed); {"bytes"}. A
 // destination that fails part-way keeps what was written.
 asio::awaitable<RpcResult<Json>> files_export(Daemon& d, std::shared_ptr<vz_sync::Node> node, const Json& params);
+
+// "files.import" (methods_import.cpp): {"container", "path", "source"}; the local file copied into
+// the container through the drive's view: missing folders made, the file created (its first,
+// empty version at once) or opened and cut to length 0, written piece by piece and released, which
+// commits it; {"bytes", "path" (trimmed)}. Whatever was written before a failure is committed.
+asio::awaitable<RpcResult<Json>> files_import(Daemon& d, std::shared_ptr<vz_sync::Node> node, const Json& params);
 
 }  // namespace vz_daemon::methods

@@ -96,7 +96,7 @@ asio::awaitable<void> close_local(Daemon& d, int fd) {
   co_await vz::run_blocking(d.blocking(), close);
 }
 
-asio::awaitable<RpcResult<std::uint64_t>> dir_ino(vz_vfs::Vfs& vfs, Id16 container, std::string folder) {
+asio::awaitable<RpcResult<std::uint64_t>> dir_ino(vz_vfs::Vfs& vfs, Id16 container, std::string folder, bool create) {
   if (auto mounted = vfs.check_mounted(container); !mounted) co_return vz::unexpected(RpcFail(mounted.error()));
   std::uint64_t ino = vfs.ino(vz_vfs::Key{vz_vfs::Key::Container{container}});
   std::string_view rest = folder;
@@ -106,6 +106,9 @@ asio::awaitable<RpcResult<std::uint64_t>> dir_ino(vz_vfs::Vfs& vfs, Id16 contain
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
     if (component.empty()) continue;
     auto found = co_await vfs.lookup(ino, std::string(component));
+    if (!found && create && found.error().kind() == vz_vfs::VfsError::Kind::NotFound) {
+      found = co_await vfs.mkdir(ino, std::string(component), 0755);
+    }
     if (!found) co_return vz::unexpected(RpcFail(found.error()));
     ino = found->ino;
   }
@@ -137,7 +140,7 @@ RpcResult<Json> files_conflicts(vz_sync::Node& node, const Json& /*params*/) {
 asio::awaitable<RpcResult<Json>> export_file(Daemon& d, vz_vfs::Vfs& vfs, Id16 container, std::string path,
                                              std::string dest) {
   const auto [folder_part, name] = split_folder(trim_slashes(path));
-  VZ_CO_TRY_ASSIGN(const std::uint64_t folder, co_await dir_ino(vfs, container, folder_part));
+  VZ_CO_TRY_ASSIGN(const std::uint64_t folder, co_await dir_ino(vfs, container, folder_part, false));
   auto attr = co_await vfs.lookup(folder, name);
   if (!attr) co_return vz::unexpected(RpcFail(attr.error()));
   auto fh = co_await vfs.open(attr->ino, false);
@@ -157,12 +160,18 @@ asio::awaitable<RpcResult<Json>> export_file(Daemon& d, vz_vfs::Vfs& vfs, Id16 c
   co_return Json{{"bytes", *copied}};
 }
 
-asio::awaitable<RpcResult<Json>> files_export(Daemon& d, std::shared_ptr<vz_sync::Node> node, const Json& params) {
-  VZ_CO_TRY_ASSIGN(const Id16 container, container_of(*node, params, "container"));
-  VZ_CO_TRY_ASSIGN(const std::shared_ptr<vz_vfs::Vfs> vfs, co_await d.vfs());
+asio::awaitable<RpcResult<CopyParams>> copy_params(Daemon& d, vz_sync::Node& node, const Json& params,
+                                                   std::string_view local) {
+  VZ_CO_TRY_ASSIGN(const Id16 container, container_of(node, params, "container"));
+  VZ_CO_TRY_ASSIGN(std::shared_ptr<vz_vfs::Vfs> vfs, co_await d.vfs());
   VZ_CO_TRY_ASSIGN(std::string path, str_param(params, "path"));
-  VZ_CO_TRY_ASSIGN(std::string dest, str_param(params, "dest"));
-  co_return co_await export_file(d, *vfs, container, std::move(path), std::move(dest));
+  VZ_CO_TRY_ASSIGN(std::string local_path, str_param(params, local));
+  co_return CopyParams{container, std::move(vfs), std::move(path), std::move(local_path)};
+}
+
+asio::awaitable<RpcResult<Json>> files_export(Daemon& d, std::shared_ptr<vz_sync::Node> node, const Json& params) {
+  VZ_CO_TRY_ASSIGN(CopyParams p, co_await copy_params(d, *node, params, "dest"));
+  co_return co_await export_file(d, *p.vfs, p.container, std::move(p.path), std::move(p.local));
 }
 
 }  // namespace vz_daemon::methods
