@@ -7,6 +7,7 @@
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
 
+#include <fstream>
 #include <memory>
 
 #include "daemon/daemon_process.hpp"
@@ -195,6 +196,38 @@ TEST_F(MountTest, MountPointsAppearAtTheirAbsolutePath) {
             (std::vector<std::string>{".", "..", ".metadata_never_index"}));
   EXPECT_EQ(call(*d, "lock")["state"], "locked");
   EXPECT_FALSE(is_mounted(linked_at));
+}
+
+// Files copied in through the socket show on the drive with their modes, and files on the drive
+// itself serve as the source of an import and the destination of an export.
+TEST_F(MountTest, FilesCopiedThroughTheSocketMeetTheDrive) {
+  auto d = start_daemon();
+  call(*d, "mount.set", {{"mount_point", point_.string()}});
+  expect_mounted(call(*d, "init", {{"device_name", "laptop"}, {"passphrase", "pw"}}), point_);
+  ASSERT_TRUE(call(*d, "container.create", {{"name", "Docs"}}).contains("container"));
+  const fs::path source = folder_.path() / "source.txt";
+  std::ofstream(source) << "hello";
+  EXPECT_EQ(call(*d, "files.import", {{"container", "Docs"}, {"path", "New/Sub/a.txt"}, {"source", source}}),
+            Json({{"bytes", 5}, {"path", "New/Sub/a.txt"}}));
+  struct Row {
+    fs::path path;
+    bool dir;
+    mode_t perm;
+  };
+  for (const Row& row : {Row{"New", true, 0755}, Row{"New/Sub", true, 0755}, Row{"New/Sub/a.txt", false, 0644}}) {
+    struct stat st;
+    ASSERT_EQ(::stat((point_ / "Docs" / row.path).c_str(), &st), 0) << row.path;
+    EXPECT_EQ(S_ISDIR(st.st_mode), row.dir) << row.path;
+    EXPECT_EQ(st.st_mode & 07777, row.perm) << row.path;
+  }
+
+  const fs::path on_drive = point_ / "Docs" / "New" / "Sub" / "a.txt";
+  EXPECT_EQ(call(*d, "files.import", {{"container", "Docs"}, {"path", "copy.txt"}, {"source", on_drive}})["bytes"], 5);
+  std::ofstream(source, std::ios::trunc) << "other bytes";
+  EXPECT_EQ(call(*d, "files.import", {{"container", "Docs"}, {"path", "b.txt"}, {"source", source}})["bytes"], 11);
+  EXPECT_EQ(call(*d, "files.export", {{"container", "Docs"}, {"path", "b.txt"}, {"dest", on_drive}}), Json({{"bytes", 11}}));
+  EXPECT_EQ(read_file(on_drive), "other bytes");
+  EXPECT_EQ(read_file(point_ / "Docs" / "copy.txt"), "hello");
 }
 
 }  // namespace
