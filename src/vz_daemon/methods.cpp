@@ -44,6 +44,7 @@ const std::map<std::string_view, SessionMethod>& session_methods() {
       {"debug.dump_state", on_node<debug_dump_state>},
       {"debug.rebuild_state", on_node<debug_rebuild_state>},
       {"files.list", on_node<files_list>},
+      {"files.verify", files_verify},
       {"files.conflicts", on_node<files_conflicts>},
       {"files.export", files_export},
       {"files.import", files_import},

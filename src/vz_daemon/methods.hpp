@@ -168,6 +168,10 @@ asio::awaitable<RpcResult<CopyParams>> copy_params(Daemon& d, vz_sync::Node& nod
 // "files.list": {"container", "path"?}; the folder's entries, conflict copies included, or 2 "no
 // folder at {}" naming the trimmed path.
 RpcResult<Json> files_list(vz_sync::Node& node, const Json& params);
+// "files.verify": {"container", "path"}; {"path" (as given), "ok"}: whether the shown version's
+// content, read chunk by chunk through the node (local stores, then connected peers), hashes to
+// the hash the version records. 2 "no file at {}"; 4 when content cannot be had.
+asio::awaitable<RpcResult<Json>> files_verify(Daemon& d, std::shared_ptr<vz_sync::Node> node, const Json& params);
 // "files.conflicts": every file in conflict as {"container" (its name), "path", "copies"}.
 RpcResult<Json> files_conflicts(vz_sync::Node& node, const Json& params);
 // "files.export": {"container", "path", "dest"}; the file read through the drive's view and

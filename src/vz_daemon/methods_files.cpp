@@ -1,6 +1,8 @@
-// The file methods: listing a folder and the files in conflict as the metadata shows them, and
-// copying a file out of a container through the drive's view, exactly as a program reading the
-// mounted drive would (by the names the drive shows, through its chunk cache and handles).
+// The file methods: listing a folder and the files in conflict as the metadata shows them,
+// verifying a file's content against the hash its version records (chunk by chunk, from the local
+// stores or the connected peers), and copying a file out of a container through the drive's view,
+// exactly as a program reading the mounted drive would (by the names the drive shows, through its
+// chunk cache and handles).
 //
 // Local files (the destination of an export) are opened, written, flushed and closed on the
 // daemon's blocking pool, never on the runtime: such a path may lie inside the drive itself,
@@ -127,6 +129,16 @@ RpcResult<Json> files_list(vz_sync::Node& node, const Json& params) {
   Json items = Json::array();
   for (const vz_meta::DirItem& item : node.list_dir(container, parent)) items.push_back(vz_meta::dir_item_json(item));
   return items;
+}
+
+asio::awaitable<RpcResult<Json>> files_verify(Daemon& /*d*/, std::shared_ptr<vz_sync::Node> node, const Json& params) {
+  VZ_CO_TRY_ASSIGN(const Id16 container, container_of(*node, params, "container"));
+  VZ_CO_TRY_ASSIGN(std::string path, str_param(params, "path"));
+  const auto item = node->resolve_path(container, path);
+  if (!item) co_return vz::unexpected(RpcFail("no file at " + path, kCodeNotFound));
+  auto ok = co_await node->verify_version(container, item->version);
+  if (!ok) co_return vz::unexpected(RpcFail(ok.error()));
+  co_return Json{{"path", std::move(path)}, {"ok", *ok}};
 }
 
 RpcResult<Json> files_conflicts(vz_sync::Node& node, const Json& /*params*/) {

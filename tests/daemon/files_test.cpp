@@ -229,7 +229,7 @@ TEST_F(FilesTest, AnImportCutShortBySigkillIsCommittedAtTheNextUnlock) {
 }
 
 // Two devices holding Docs edit a file apart: it shows as one conflict, whose copy cannot be
-// written.
+// written but verifies with the other device's bytes.
 TEST_F(FilesTest, EditsMadeApartShowAsOneConflict) {
   Device b{dir_.path() / "b"};
   ASSERT_TRUE(join_with(a_, b, {{"approve", true}, {"containers", {"Docs"}}}).contains("zarn_id"));
@@ -252,6 +252,25 @@ TEST_F(FilesTest, EditsMadeApartShowAsOneConflict) {
     if (item["conflict"] == true) copy = item["name"];
   ASSERT_FALSE(copy.empty()) << a_.call("files.list", docs);
   EXPECT_EQ(import(a_, copy, "onto the copy"), fail(3, "permission denied"));
+  EXPECT_EQ(a_.call("files.verify", {{"container", "Docs"}, {"path", copy}}), Json({{"ok", true}, {"path", copy}}));
+}
+
+TEST_F(FilesTest, VerifyFindsThePathAsGivenAndChecksEmptyVersions) {
+  ASSERT_EQ(import(a_, "Docs/a.txt", "content")["bytes"], 7);
+  ASSERT_EQ(import(a_, "Docs/empty", "")["bytes"], 0);
+  struct Row {
+    std::string path;
+    Json reply;
+  };
+  const std::vector<Row> rows = {
+      {"/Docs//a.txt/", {{"ok", true}, {"path", "/Docs//a.txt/"}}},
+      {"Docs/empty", {{"ok", true}, {"path", "Docs/empty"}}},
+      {"Docs", {{"ok", true}, {"path", "Docs"}}},
+      {"Docs/none", fail(2, "no file at Docs/none")},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(a_.call("files.verify", {{"container", "Docs"}, {"path", row.path}}), row.reply) << row.path;
+  EXPECT_EQ(a_.call("files.verify", {{"container", "Docs"}}), fail(-32602, "missing parameter `path`"));
 }
 
 }  // namespace
