@@ -14,6 +14,7 @@
 
 #include "authored_log.hpp"
 #include "vz_sync/node.hpp"
+#include "vz_sync/node_transport.hpp"
 
 namespace vz_bench {
 
@@ -63,6 +64,25 @@ class Runtime {
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;
 };
+
+// Starts device `device`'s node over `meta` on a QUIC endpoint bound as a session binds it.
+inline std::shared_ptr<vz_sync::Node> start_node(Meta meta, const std::filesystem::path& data_dir, std::uint8_t device,
+                                                 Runtime& rt, vz_sync::NodeConfig config = {}) {
+  const vz::Secret<32> seed = identity_of(device).seed.clone();
+  std::shared_ptr<vz_net::P2pTransport> transport =
+      must(rt.run(vz_sync::bind_session_transport(rt.executor(), *meta.db(), seed, false)), "bind");
+  return must(vz_sync::Node::start(vz_sync::Node::Parts{std::move(meta), data_dir, std::move(config),
+                                                        std::move(transport),
+                                                        vz::Secret<32>(std::array<std::uint8_t, 32>{9}),
+                                                        rt.executor()}),
+              "start node");
+}
+
+// Shuts the node down (its transport closes with it).
+inline asio::awaitable<int> stop(std::shared_ptr<vz_sync::Node> node) {
+  co_await node->shutdown();
+  co_return 0;
+}
 
 // Blocks until `reader` stores every operation `author` wrote to the container log of `w`.
 inline void wait_for_catch_up(const AuthoredLog& w, vz_sync::Node& reader, const Id32& author) {

@@ -24,23 +24,6 @@ const AuthoredLog& written() {
   return w;
 }
 
-std::shared_ptr<vz_sync::Node> start_node(Meta meta, const std::filesystem::path& data_dir, std::uint8_t device,
-                                          Runtime& rt) {
-  const vz::Secret<32> seed = identity_of(device).seed.clone();
-  std::shared_ptr<vz_net::P2pTransport> transport =
-      must(rt.run(vz_sync::bind_session_transport(rt.executor(), *meta.db(), seed, false)), "bind");
-  return must(vz_sync::Node::start(vz_sync::Node::Parts{std::move(meta), data_dir, vz_sync::NodeConfig{},
-                                                        std::move(transport),
-                                                        vz::Secret<32>(std::array<std::uint8_t, 32>{9}),
-                                                        rt.executor()}),
-              "start node");
-}
-
-asio::awaitable<int> stop(std::shared_ptr<vz_sync::Node> node) {
-  co_await node->shutdown();
-  co_return 0;
-}
-
 double seconds_of_catch_up(int run) {
   const AuthoredLog& w = written();
   const auto b_path = w.dir / ("b-" + std::to_string(run) + ".db");

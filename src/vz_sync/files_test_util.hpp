@@ -23,6 +23,23 @@ inline vz_store::chunker::ReadFn reader_of_text(const std::string& text) {
   };
 }
 
+// Writes `text` on `node` as the next version of `file`, named `name`; the version (the test
+// fails on an error).
+inline Id32 put_text(Node& node, const Id16& c, const Id16& file, const std::string& name, const std::string& text) {
+  auto w = node.write_content(c, reader_of_text(text));
+  EXPECT_TRUE(w.has_value()) << w.error().to_string();
+  if (!w) return Id32{};
+  vz_meta::Entry e;
+  e.name = name;
+  e.size = w->size;
+  e.mode = 0644;
+  e.content_hash = w->hash;
+  e.content = w->content;
+  auto v = node.put_entry_with(c, file, std::move(e), std::nullopt, std::nullopt);
+  EXPECT_TRUE(v.has_value()) << v.error().to_string();
+  return v ? *v : Id32{};
+}
+
 class FilesTest : public NodeTest {
  protected:
   void SetUp() override {

@@ -47,18 +47,9 @@ class FilesOverQuic : public RunningTest {
 
   // Writes `text` as the next version of `file` on `node`.
   static Id32 write(Node& node, const Id16& c, const Id16& file, const std::string& text) {
-    auto w = node.write_content(c, testing::reader_of_text(text));
-    EXPECT_TRUE(w.has_value()) << w.error().to_string();
-    vz_meta::Entry e;
-    e.name = "notes.txt";
-    e.size = w->size;
-    e.mode = 0644;
-    e.content_hash = w->hash;
-    e.content = w->content;
-    auto v = node.put_entry_with(c, file, std::move(e), std::nullopt, std::nullopt);
-    EXPECT_TRUE(v.has_value()) << v.error().to_string();
-    return v ? *v : Id32{};
+    return testing::put_text(node, c, file, "notes.txt", text);
   }
+
 
   static std::vector<Id32> heads(Node& node, const Id16& c, const Id16& file) {
     return node.read([&](const Meta& m) {

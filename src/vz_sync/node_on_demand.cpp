@@ -4,6 +4,9 @@
 // counts their chunks (as a head or as history) and garbage collection leaves them alone.
 #include <chrono>
 #include <functional>
+#include <mutex>
+#include <set>
+#include <tuple>
 
 #include "vz/rt/task.hpp"
 #include "vz_crypto/hash.hpp"
@@ -35,6 +38,50 @@ asio::awaitable<SyncResult<vz_meta::Entry>> each_chunk(std::shared_ptr<Node> nod
     take(std::move(plain));
   }
   co_return entry;
+}
+
+// The chunks read-aheads are bringing, by node. A sequential reader names most of the next
+// chunks again at every step; fetching them again while they are on their way would only
+// multiply the traffic.
+class Coming {
+ public:
+  // The read-ahead list for `refs` (read_ahead_list) leaving out what is already coming, now
+  // marked as coming itself.
+  std::vector<Missing> claim(Node& node, const Id16& container, const Id32& version, const std::vector<ChunkRef>& refs) {
+    std::lock_guard lock(mu_);
+    std::vector<ChunkRef> open;
+    for (const ChunkRef& ref : refs) {
+      if (!coming_.contains({&node, container, ref.id})) open.push_back(ref);
+    }
+    std::vector<Missing> list = read_ahead_list(*node.primary(), container, version, open);
+    for (const Missing& m : list) coming_.insert({&node, container, m.chunk.id});
+    return list;
+  }
+  void release(const Node& node, const Id16& container, const std::vector<Missing>& list) {
+    std::lock_guard lock(mu_);
+    for (const Missing& m : list) coming_.erase({&node, container, m.chunk.id});
+  }
+
+ private:
+  std::mutex mu_;
+  // A node's entries live only while a read-ahead task holds that node.
+  std::set<std::tuple<const Node*, Id16, Id32>> coming_;
+};
+
+Coming& coming() {
+  static Coming c;
+  return c;
+}
+
+// Fetches a read-ahead's list; its chunks stop being "coming" when it ends, however it ends.
+asio::awaitable<void> read_ahead_task(std::shared_ptr<Node> node, Id16 container, std::vector<Missing> list) {
+  struct Release {
+    const Node& node;
+    const Id16& container;
+    const std::vector<Missing>& list;
+    ~Release() { coming().release(node, container, list); }
+  } release{*node, container, list};
+  co_await fetch_missing(node, node->primary(), container, list);
 }
 
 }  // namespace
@@ -84,10 +131,10 @@ asio::awaitable<SyncResult<Bytes>> Node::chunk_plain(Id16 container, ChunkRef re
 }
 
 void Node::read_ahead(Id16 container, Id32 version, std::vector<ChunkRef> refs) {
-  std::vector<Missing> list = read_ahead_list(*primary_, container, version, refs);
+  std::vector<Missing> list = coming().claim(*this, container, version, refs);
   if (list.empty()) return;
   // Detached: the reader does not wait for it, and it ends by itself when its rounds are over.
-  auto task = vz::spawn(executor_, "read-ahead", fetch_missing(shared_from_this(), primary_, container, std::move(list)));
+  auto task = vz::spawn(executor_, "read-ahead", read_ahead_task(shared_from_this(), container, std::move(list)));
   (void)task;
 }
 

@@ -219,18 +219,10 @@ class ReadBetweenNodes : public testing::RunningTest {
     config.reserve_bytes = 0;
     // No maintenance tick runs: content reaches beta only through the reads under test.
     config.settle_delay = std::chrono::hours(1);
-    a_ = start(alpha_, nullptr, config);
-    std::unique_ptr<Meta> beta_meta;
-    ASSERT_TRUE(a_->write([&](Meta& m) -> vz::Result<void, MetaError> {
-                   beta_meta = add(m, beta_, vz_meta::Role::Member, name_of(beta_) + ".db");
-                   VZ_TRY_ASSIGN(auto made, m.create_container("docs"));
-                   c_ = made.first;
-                   VZ_TRY(m.grant_as(nullptr, c_, beta_.id()));
-                   return {};
-                 }).has_value());
-    b_ = start(beta_, std::move(beta_meta), config);
-    introduce(*a_, *b_);
-    introduce(*b_, *a_);
+    const Pair pair = start_pair(alpha_, beta_, config);
+    a_ = pair.a;
+    b_ = pair.b;
+    c_ = pair.container;
   }
 
   // A put on alpha of `entry` as file `n`; its version.
@@ -241,16 +233,9 @@ class ReadBetweenNodes : public testing::RunningTest {
   }
   // `text` written on alpha as file `n`.
   Id32 put_text(std::uint8_t n, const std::string& text) {
-    auto w = a_->write_content(c_, testing::reader_of_text(text));
-    EXPECT_TRUE(w.has_value()) << w.error().to_string();
-    vz_meta::Entry e;
-    e.name = "file" + std::to_string(n);
-    e.size = w->size;
-    e.mode = 0644;
-    e.content_hash = w->hash;
-    e.content = w->content;
-    return put(n, std::move(e));
+    return testing::put_text(*a_, c_, vz_meta::meta_test::file_id(n), "file" + std::to_string(n), text);
   }
+
   // Waits until beta's fold knows every one of `versions`.
   void synced(const std::vector<Id32>& versions) {
     ASSERT_TRUE(testing::eventually([&] {

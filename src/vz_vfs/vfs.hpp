@@ -197,8 +197,9 @@ class Vfs : public std::enable_shared_from_this<Vfs> {
   // ---- reads (vfs_read.cpp) ----
   // The *_open functions and block expect the caller to hold the open file's lock.
 
-  // A chunk's plaintext: from the cache, else from the node (local stores), then cached.
-  // Unavailable when no store holds it; the node's error otherwise.
+  // A chunk's plaintext: from the cache, else from the node (a local store, or a connected peer
+  // for a chunk none holds), then cached. Unavailable when neither has it in time; the node's
+  // error otherwise.
   asio::awaitable<VfsResult<Plain>> chunk(Id16 container, vz_meta::ChunkRef ref, std::optional<Id32> version);
   // Up to `size` bytes of the base content from `offset`, never at or past `base_len`.
   asio::awaitable<VfsResult<std::vector<std::uint8_t>>> read_base(OpenFile& open, std::uint64_t offset,
@@ -349,11 +350,22 @@ class Vfs : public std::enable_shared_from_this<Vfs> {
     std::optional<VfsResult<Plain>> result;  // under "fetches"
     vz::detail::Changes done;                // bumped once the result is set
   };
-  // The fetch of a chunk not in the cache, started unless one is under way. Its result is handed
-  // over on `ex` (kept busy until then), so waiters are only ever woken from the runtime.
+  // The fetch of a chunk not in the cache, started unless one is under way: decrypted from a
+  // local store on the decryption pool or, when none holds it, brought from a peer by the node
+  // (for `version`, when known). Its result is handed over on `ex` (kept busy until then), so
+  // waiters are only ever woken from the runtime.
   std::shared_ptr<Fetch> start_fetch(const Id16& container, const vz_meta::ChunkRef& ref,
-                                     const asio::any_io_executor& ex);
-  // Starts fetches of the chunks from `index` on that the cache lacks, a few at most.
+                                     std::optional<Id32> version, const asio::any_io_executor& ex);
+  // The network half of a fetch; it ends quietly when the view is gone.
+  static asio::awaitable<void> fetch_from_peers(std::weak_ptr<Vfs> vfs, std::shared_ptr<vz_sync::Node> node,
+                                                Id16 container, vz_meta::ChunkRef ref, std::optional<Id32> version,
+                                                std::shared_ptr<Fetch> fetch);
+  // Caches a chunk's plaintext; the shared copy.
+  Plain cache_plain(const Id32& id, std::vector<std::uint8_t> plain);
+  // Hands a fetch's result to its waiters and forgets the fetch.
+  void finish_fetch(Fetch& fetch, const Id32& id, VfsResult<Plain> result);
+  // Starts fetches of the chunks from `index` on that the cache lacks and a local store holds,
+  // a few at most.
   void decrypt_ahead(const OpenFile& f, std::size_t index, const asio::any_io_executor& ex);
   // Sets the base's chunk references and their start offsets.
   static void set_base_refs(OpenFile& f, vz_sync::SharedRefs refs);

@@ -7,6 +7,8 @@
 #include <asio/prefer.hpp>
 #include <asio/this_coro.hpp>
 
+#include "vz/rt/task.hpp"
+#include "vz_sync/fetch.hpp"
 #include "vz_vfs/vfs.hpp"
 
 namespace vz_vfs {
@@ -24,7 +26,7 @@ constexpr std::size_t kDecryptAhead = 4;
 // The pool's jobs hold `this` only: the pools are the Vfs's last fields, so they are joined
 // before anything a job uses goes.
 std::shared_ptr<Vfs::Fetch> Vfs::start_fetch(const Id16& container, const vz_meta::ChunkRef& ref,
-                                             const asio::any_io_executor& ex) {
+                                             std::optional<Id32> version, const asio::any_io_executor& ex) {
   auto [fetch, fresh] = fetches_.with([&](auto& m) {
     auto [it, inserted] = m.try_emplace(ref.id);
     if (inserted) it->second = std::make_shared<Fetch>();
@@ -32,38 +34,69 @@ std::shared_ptr<Vfs::Fetch> Vfs::start_fetch(const Id16& container, const vz_met
   });
   if (!fresh) return fetch;
   auto back = asio::prefer(ex, asio::execution::outstanding_work.tracked);
-  asio::post(decrypt_, [this, container, ref, fetch = fetch, back] {
-    VfsResult<Plain> result = [&]() -> VfsResult<Plain> {
-      auto plain = node_->local_chunk_plain(container, ref);
-      if (!plain) return vz::unexpected(VfsError(plain.error()));
-      if (!*plain) return vz::unexpected(VfsError(K::Unavailable));
-      Plain shared = std::make_shared<const Buffer>(std::move(**plain));
-      cache_.with([&](ChunkCache& c) { c.put(ref.id, shared); });
-      return shared;
-    }();
+  asio::post(decrypt_, [this, container, ref, version, fetch = fetch, back] {
+    auto plain = node_->local_chunk_plain(container, ref);
+    if (plain && !*plain) {
+      // No local store holds it: the node asks its peers, which is waiting, not pool work.
+      auto remote = [vfs = weak_from_this(), node = node_, container, ref, version, fetch, back] {
+        auto task = vz::spawn(back, "chunk from peers", fetch_from_peers(vfs, node, container, ref, version, fetch));
+        (void)task;
+      };
+      asio::post(back, std::move(remote));
+      return;
+    }
+    VfsResult<Plain> result =
+        plain ? VfsResult<Plain>(cache_plain(ref.id, std::move(**plain))) : vz::unexpected(VfsError(plain.error()));
     auto deliver = [this, fetch, id = ref.id, result = std::move(result)]() mutable {
-      fetches_.with([&](auto& m) {
-        fetch->result = std::move(result);
-        m.erase(id);
-      });
-      fetch->done.bump();
+      finish_fetch(*fetch, id, std::move(result));
     };
     asio::post(back, std::move(deliver));
   });
   return fetch;
 }
 
+asio::awaitable<void> Vfs::fetch_from_peers(std::weak_ptr<Vfs> vfs, std::shared_ptr<vz_sync::Node> node,
+                                            Id16 container, vz_meta::ChunkRef ref, std::optional<Id32> version,
+                                            std::shared_ptr<Fetch> fetch) {
+  auto plain = co_await node->chunk_plain(container, ref, version);
+  const std::shared_ptr<Vfs> self = vfs.lock();
+  if (!self) co_return;  // the view went, and every reader with it
+  self->finish_fetch(*fetch, ref.id,
+                     plain ? VfsResult<Plain>(self->cache_plain(ref.id, std::move(*plain)))
+                           : vz::unexpected(VfsError(plain.error())));
+}
+
+Plain Vfs::cache_plain(const Id32& id, Buffer plain) {
+  Plain shared = std::make_shared<const Buffer>(std::move(plain));
+  cache_.with([&](ChunkCache& c) { c.put(id, shared); });
+  return shared;
+}
+
+void Vfs::finish_fetch(Fetch& fetch, const Id32& id, VfsResult<Plain> result) {
+  fetches_.with([&](auto& m) {
+    fetch.result = std::move(result);
+    m.erase(id);
+  });
+  fetch.done.bump();
+}
+
 void Vfs::decrypt_ahead(const OpenFile& f, std::size_t index, const asio::any_io_executor& ex) {
   const std::vector<vz_meta::ChunkRef>& refs = *f.refs;
+  const auto stores = node_->local_stores();
+  // Chunks no local store holds are the node's read-ahead's business, not the pool's.
+  const auto held = [&](const Id32& id) {
+    return std::any_of(stores.begin(), stores.end(), [&](const auto& s) { return s->has(f.container, id); });
+  };
   for (std::size_t i = index; i < refs.size() && i < index + kDecryptAhead; ++i) {
-    if (!cache_.with([&](ChunkCache& c) { return c.contains(refs[i].id); })) start_fetch(f.container, refs[i], ex);
+    if (!cache_.with([&](ChunkCache& c) { return c.contains(refs[i].id); }) && held(refs[i].id)) {
+      start_fetch(f.container, refs[i], f.base, ex);
+    }
   }
 }
 
 asio::awaitable<VfsResult<Plain>> Vfs::chunk(Id16 container, vz_meta::ChunkRef ref, std::optional<Id32> version) {
-  (void)version;  // the version a fetched chunk would be recorded for; local stores need none
   if (Plain hit = cache_.with([&](ChunkCache& c) { return c.get(ref.id); })) co_return hit;
-  const std::shared_ptr<Fetch> fetch = start_fetch(container, ref, co_await asio::this_coro::executor);
+  const std::shared_ptr<Fetch> fetch = start_fetch(container, ref, version, co_await asio::this_coro::executor);
   for (;;) {
     const std::uint64_t seen = fetch->done.epoch();
     auto result = fetches_.with([&](auto&) { return fetch->result; });
@@ -94,6 +127,7 @@ asio::awaitable<VfsResult<Buffer>> Vfs::read_base(OpenFile& f, std::uint64_t off
   std::size_t index = static_cast<std::size_t>(std::upper_bound(offsets.begin(), offsets.end(), offset) - offsets.begin());
   index = index == 0 ? 0 : index - 1;
   std::uint64_t pos = offset;
+  bool entered = false;
   while (pos < end && index < refs.size()) {
     const std::uint64_t start = offsets[index];
     auto plain = co_await chunk(f.container, refs[index], f.base);
@@ -103,8 +137,15 @@ asio::awaitable<VfsResult<Buffer>> Vfs::read_base(OpenFile& f, std::uint64_t off
     if (within >= take) break;  // a chunk shorter than its place in the file ends the read
     out.insert(out.end(), (*plain)->begin() + static_cast<std::ptrdiff_t>(within),
                (*plain)->begin() + static_cast<std::ptrdiff_t>(take));
+    entered |= within == 0;
     pos = start + take;
     ++index;
+  }
+  // Once per chunk a sequential reader enters, the node fetches what follows from peers.
+  if (entered && f.base) {
+    const std::size_t stop = std::min(refs.size(), index + vz_sync::kReadAhead);
+    node_->read_ahead(f.container, *f.base, std::vector<vz_meta::ChunkRef>(refs.begin() + static_cast<std::ptrdiff_t>(index),
+                                                                          refs.begin() + static_cast<std::ptrdiff_t>(stop)));
   }
   decrypt_ahead(f, index, co_await asio::this_coro::executor);
   co_return out;
