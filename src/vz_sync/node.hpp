@@ -430,6 +430,23 @@ class Node : public std::enable_shared_from_this<Node> {
   Availability hit_availability(const vz_meta::Meta& meta, const Holders& holders, const Id16& container,
                                 const vz_meta::Version& shown, const std::set<Id32>& connected);
 
+  // ---- giving back local space and key upkeep (store_evict.cpp, key_maintenance.cpp) ----
+
+  // Keeps an Online store within its cache limit for the container: drops retained versions,
+  // least recently used first, with the chunks no other retained version counts, until the store
+  // is within the limit; heads and committed versions only when enough copies exist elsewhere.
+  // When such versions keep it over the limit, "settings_error" (once per container per hour).
+  // Errors: the store database's or a chunk file's; what was dropped before stays dropped.
+  SyncResult<void> evict_cache(const std::shared_ptr<StoreCtx>& store, const Id16& container);
+  // Removes every retained version and every chunk file the primary store holds for the
+  // container, without counting other copies; the number of versions removed. Errors: Store, Io;
+  // what was deleted before stays deleted.
+  SyncResult<std::uint64_t> force_drop(const Id16& container);
+  // Rotates the zarn key and container keys when this device leads among the connected
+  // candidates, and grants pinned containers to the recovery devices of removable stores. Never
+  // fails; announces and emits "state_changed" only when it authored something.
+  void key_maintenance();
+
   // ---- wake-up, maintenance and shutdown ----
 
   // Raised after local writes and arrivals from peers; holds at most one pending wake-up.
