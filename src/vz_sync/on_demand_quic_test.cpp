@@ -219,10 +219,12 @@ class ReadBetweenNodes : public testing::RunningTest {
     config.reserve_bytes = 0;
     // No maintenance tick runs: content reaches beta only through the reads under test.
     config.settle_delay = std::chrono::hours(1);
-    const Pair pair = start_pair(alpha_, beta_, config);
+    const StartedPair pair = start_pair(alpha_, beta_, config);
     a_ = pair.a;
     b_ = pair.b;
     c_ = pair.container;
+    introduce(*a_, *b_);
+    introduce(*b_, *a_);
   }
 
   // A put on alpha of `entry` as file `n`; its version.

@@ -146,33 +146,6 @@ class RunningTest : public vz_meta::meta_test::EngineFixture {
     for (const std::string& hint : to.transport()->address_hints()) from.add_address_hint(to.device_id(), hint);
   }
 
-  // Two started nodes: `a` founds the zarn with `b` as a member and one container granted to
-  // `b`; `b` starts with a's logs so far; each is told where the other is.
-  struct Pair {
-    std::shared_ptr<Node> a, b;
-    Id16 container{};
-  };
-  Pair start_pair(const TestDevice& a, const TestDevice& b, NodeConfig config) {
-    Pair out;
-    out.a = start(a, nullptr, config);
-    std::unique_ptr<vz_meta::Meta> b_meta;
-    auto made = out.a->write([&](vz_meta::Meta& m) -> vz::Result<void, vz_meta::MetaError> {
-      b_meta = add(m, b, vz_meta::Role::Member, name_of(b) + ".db");
-      VZ_TRY_ASSIGN(auto created, m.create_container("docs"));
-      out.container = created.first;
-      VZ_TRY(m.grant_as(nullptr, out.container, b.id()));
-      return {};
-    });
-    if (!made) {
-      ADD_FAILURE() << made.error().to_string();
-      vz::fatal("test pair");
-    }
-    out.b = start(b, std::move(b_meta), std::move(config));
-    introduce(*out.a, *out.b);
-    introduce(*out.b, *out.a);
-    return out;
-  }
-
   Loop loop_;
   std::vector<std::shared_ptr<Node>> nodes_;
   std::vector<TransportPtr> transports_;

@@ -34,9 +34,11 @@ TEST_F(VfsPeerRead, AFileOnlyAPeerHoldsReadsThroughTheView) {
   vz_sync::NodeConfig config = vz_sync::testing::quick_config();
   config.reserve_bytes = 0;
   config.settle_delay = std::chrono::hours(1);  // no maintenance tick fetches behind the reader's back
-  const Pair pair = start_pair(alpha, beta, config);
+  const StartedPair pair = start_pair(alpha, beta, config);
   const std::shared_ptr<vz_sync::Node> a = pair.a, b = pair.b;
   const Id16 c = pair.container;
+  introduce(*a, *b);
+  introduce(*b, *a);
 
   std::mt19937_64 rng(4);
   std::string text(5 << 20, '\0');
