@@ -41,6 +41,13 @@ const std::map<std::string_view, SessionMethod>& session_methods() {
       {"container.set_store", on_node<container_set_store>},
       {"container.set_device", on_node<container_set_store>},
       {"container.set_options", on_node<container_set_options>},
+      // Reports.
+      {"replicas.file", on_node<replicas_file>},
+      {"replicas.container", on_node<replicas_container>},
+      {"replicas.summary", on_node<replicas_summary>},
+      {"storage.tree", on_node<storage_tree>},
+      {"storage.summary", on_node<storage_summary>},
+      // Diagnostics.
       {"debug.dump_state", on_node<debug_dump_state>},
       {"debug.rebuild_state", on_node<debug_rebuild_state>},
       {"files.list", on_node<files_list>},

@@ -127,6 +127,20 @@ RpcResult<Json> container_set_store(vz_sync::Node& node, const Json& params);
 // "container.set_options": {"id", "patch"}; {"updated": true}.
 RpcResult<Json> container_set_options(vz_sync::Node& node, const Json& params);
 
+// Reports (methods_reports.cpp); none of them changes anything.
+// "replicas.file": {"container", "path"}; where the copies of the file's current version are, or
+// null when the node has no report; 2 "no file at {}" (the path as given) when nothing is there.
+RpcResult<Json> replicas_file(vz_sync::Node& node, const Json& params);
+// "replicas.container": {"container"}; {"health", "states", "store_names", "local"}, with one
+// [store id, store name] pair in "store_names" per element of "states", in the same order.
+RpcResult<Json> replicas_container(vz_sync::Node& node, const Json& params);
+// "replicas.summary": the health of every container that is not deleted, by ascending id.
+RpcResult<Json> replicas_summary(vz_sync::Node& node, const Json& params);
+// "storage.tree": {"container", "path" (the root when absent)}; the folder's children, largest first.
+RpcResult<Json> storage_tree(vz_sync::Node& node, const Json& params);
+// "storage.summary": the byte use of every live container and of this device.
+RpcResult<Json> storage_summary(vz_sync::Node& node, const Json& params);
+
 // Diagnostics (methods_debug.cpp).
 // "debug.dump_state": the state digest, the counts of the zarn state and the size of every log.
 RpcResult<Json> debug_dump_state(vz_sync::Node& node, const Json& params);
