@@ -284,6 +284,7 @@ asio::awaitable<void> maintain(std::shared_ptr<Node> node) {
   auto held = co_await node->maintenance_lock().lock();
   if (!held) co_return;  // aborted while waiting for the previous tick
   if (node->shutting_down()) co_return;
+  node->key_maintenance();
   node->auto_commit();
 
   struct FillJob {
@@ -318,6 +319,11 @@ asio::awaitable<void> maintain(std::shared_ptr<Node> node) {
   for (const std::shared_ptr<StoreCtx>& store : node->local_stores()) {
     if (auto collected = store->collect_garbage(cutoff); !collected) {
       log()->warn("garbage collection failed: {}", collected.error().to_string());
+    }
+    for (const Id16& c : containers_of(*node, *store)) {
+      if (auto evicted = node->evict_cache(store, c); !evicted) {
+        log()->warn("cache eviction failed: {}", evicted.error().to_string());
+      }
     }
   }
   node->publish_states();

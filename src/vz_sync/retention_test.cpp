@@ -286,3 +286,58 @@ TEST_F(RetentionBetweenNodes, APinnedStoreFillsItselfThroughTheMaintenanceTick) 
 
 }  // namespace
 }  // namespace vz_sync
+
+namespace vz_sync {
+namespace {
+
+// A started node's ticks also keep its cache within its limit: an uncommitted version that a
+// newer one replaced is given up at once, while the head it cannot drop stays.
+TEST_F(RetentionBetweenNodes, TheTickEvictsACacheOverItsLimit) {
+  const mt::TestDevice alpha(1, "alpha");
+  NodeConfig config = testing::quick_config();
+  config.reserve_bytes = 0;
+  config.maintenance_interval = std::chrono::milliseconds(100);
+  auto a = start(alpha, nullptr, config);
+  Id16 c{};
+  ASSERT_TRUE(a->write([&](Meta& m) -> vz::Result<void, MetaError> {
+                 VZ_TRY_ASSIGN(auto made, m.create_container("docs"));
+                 c = made.first;
+                 vz_meta::ZarnOp::UpdateContainer u;
+                 u.id = c;
+                 u.commit_mode = CommitMode{CommitMode::Manual{}};
+                 VZ_TRY(m.author_zarn(vz_meta::ZarnOp{u}));
+                 vz_meta::ZarnOp::SetStoreSettings s;
+                 s.store = a->primary()->store_id();
+                 s.container = c;
+                 s.mode = Mode::Online;
+                 s.cache_limit_bytes = 1;
+                 VZ_TRY(m.author_zarn(vz_meta::ZarnOp{s}));
+                 return {};
+               }).has_value());
+  std::vector<Id32> versions;
+  for (const std::string text : {"the first words", "the second words"}) {
+    auto w = a->write_content(c, testing::reader_of_text(text));
+    ASSERT_TRUE(w.has_value()) << w.error().to_string();
+    vz_meta::Entry e;
+    e.name = "a.txt";
+    e.size = w->size;
+    e.mode = 0644;
+    e.content_hash = w->hash;
+    e.content = w->content;
+    auto v = a->put_entry_with(c, mt::file_id(1), std::move(e), std::nullopt, std::nullopt);
+    ASSERT_TRUE(v.has_value()) << v.error().to_string();
+    versions.push_back(*v);
+  }
+  const auto rows = [&] {
+    auto r = a->primary()->retained(c);
+    std::set<Id32> out;
+    if (r) {
+      for (const auto& [id, row] : *r) out.insert(id);
+    }
+    return out;
+  };
+  ASSERT_TRUE(testing::eventually([&] { return rows() == std::set<Id32>{versions[1]}; })) << rows().size();
+}
+
+}  // namespace
+}  // namespace vz_sync
