@@ -47,6 +47,13 @@ const std::map<std::string_view, SessionMethod>& session_methods() {
       {"replicas.summary", on_node<replicas_summary>},
       {"storage.tree", on_node<storage_tree>},
       {"storage.summary", on_node<storage_summary>},
+      // History.
+      {"history.list", on_node<history_list>},
+      {"history.trash", on_node<history_trash>},
+      {"history.changes", on_node<history_changes>},
+      {"history.commit", on_node<history_commit>},
+      {"history.restore", on_node<history_restore>},
+      {"history.restore_at", on_node<history_restore_at>},
       // Diagnostics.
       {"debug.dump_state", on_node<debug_dump_state>},
       {"debug.rebuild_state", on_node<debug_rebuild_state>},

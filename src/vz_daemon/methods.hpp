@@ -140,6 +140,19 @@ RpcResult<Json> replicas_summary(vz_sync::Node& node, const Json& params);
 RpcResult<Json> storage_tree(vz_sync::Node& node, const Json& params);
 // "storage.summary": the byte use of every live container and of this device.
 RpcResult<Json> storage_summary(vz_sync::Node& node, const Json& params);
+// History (methods_history.cpp).
+// "history.list": {"container", "path"}; the versions of the file at the path, newest first.
+RpcResult<Json> history_list(vz_sync::Node& node, const Json& params);
+// "history.trash": {"container", "path"?}; the deleted files that can be brought back.
+RpcResult<Json> history_trash(vz_sync::Node& node, const Json& params);
+// "history.changes": {"container", "path"?}; the uncommitted changes, by path.
+RpcResult<Json> history_changes(vz_sync::Node& node, const Json& params);
+// "history.commit": {"container", "paths"?, "message"?}; {"committed": count}.
+RpcResult<Json> history_commit(vz_sync::Node& node, const Json& params);
+// "history.restore": {"container", "version", "as_path"?}; {"version": the version written}.
+RpcResult<Json> history_restore(vz_sync::Node& node, const Json& params);
+// "history.restore_at": {"container", "time", "path"}; what the restore did.
+RpcResult<Json> history_restore_at(vz_sync::Node& node, const Json& params);
 
 // Diagnostics (methods_debug.cpp).
 // "debug.dump_state": the state digest, the counts of the zarn state and the size of every log.

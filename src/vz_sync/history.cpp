@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <nlohmann/json.hpp>
+
 #include "vz_crypto/util.hpp"
 #include "vz_sync/node.hpp"
 
@@ -20,6 +22,28 @@ bool in_scope(std::string_view path, std::optional<std::string_view> scope) {
   const std::string_view s = trim_slashes(*scope);
   if (s.empty() || path == s) return true;
   return path.size() > s.size() && path.substr(0, s.size()) == s && path[s.size()] == '/';
+}
+
+void to_json(nlohmann::json& j, const VersionInfo& v) {
+  j = nlohmann::json{{"version", v.version},     {"file", v.file},           {"path", v.path},
+                     {"time_ms", v.time_ms},     {"author", v.author},       {"size", v.size},
+                     {"content_hash", v.content_hash}, {"head", v.head},     {"committed", v.committed},
+                     {"messages", v.messages},   {"held_by", v.held_by},     {"earlier_file", v.earlier_file}};
+}
+
+void to_json(nlohmann::json& j, const TrashItem& t) {
+  j = nlohmann::json{{"path", t.path},   {"file", t.file}, {"version", t.version}, {"deleted_ms", t.deleted_ms},
+                     {"size", t.size},   {"held_by", t.held_by}};
+}
+
+void to_json(nlohmann::json& j, const ChangeInfo& c) {
+  j = nlohmann::json{{"path", c.path}, {"file", c.file}, {"version", c.version}, {"dirty_since_ms", c.dirty_since_ms},
+                     {"size", c.size}};
+}
+
+void to_json(nlohmann::json& j, const RestoreReport& r) {
+  j = nlohmann::json{{"restored", r.restored}, {"removed", r.removed}, {"unchanged", r.unchanged},
+                     {"unavailable", r.unavailable}};
 }
 
 namespace {

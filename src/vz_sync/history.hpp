@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "vz_meta/types.hpp"
 
 namespace vz_sync {
@@ -73,6 +75,13 @@ struct RestoreReport {
 
   friend bool operator==(const RestoreReport&, const RestoreReport&) = default;
 };
+
+// JSON objects with the members named as the fields; ids stay byte arrays (the control interface
+// writes them as hex).
+void to_json(nlohmann::json& j, const VersionInfo& v);
+void to_json(nlohmann::json& j, const TrashItem& t);
+void to_json(nlohmann::json& j, const ChangeInfo& c);
+void to_json(nlohmann::json& j, const RestoreReport& r);
 
 // Most versions one commit operation names; a larger selection becomes several commits.
 inline constexpr std::size_t kCommitRunMax = 1024;
