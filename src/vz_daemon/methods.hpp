@@ -119,7 +119,8 @@ RpcResult<Json> container_restore(vz_sync::Node& node, const Json& params);
 RpcResult<Json> container_request(vz_sync::Node& node, const Json& params);
 // "container.revoke": {"container", "device"}; {"revoked": true}.
 RpcResult<Json> container_revoke(vz_sync::Node& node, const Json& params);
-// "container.drop": {"id", "force"}; this device's built-in store stops keeping the container.
+// "container.drop": {"id", "force"}; this device's built-in store stops keeping the container,
+// and with "force" its local content of the container is deleted at once.
 RpcResult<Json> container_drop(vz_sync::Node& node, const Json& params);
 // "container.set_store" and "container.set_device": {"container", "device" or "store", "patch"};
 // {"mode": the store's mode afterwards}.

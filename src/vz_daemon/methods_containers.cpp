@@ -129,17 +129,19 @@ RpcResult<Json> container_revoke(vz_sync::Node& node, const Json& params) {
 
 RpcResult<Json> container_drop(vz_sync::Node& node, const Json& params) {
   VZ_TRY_ASSIGN(const Id16 container, container_of(node, params, "id"));
-  // Deleting local content at once, without counting the other copies, belongs to the store
-  // maintenance, which this build lacks; the request is refused before anything is authored, so
-  // the caller can still choose the ordinary drop.
-  if (opt_bool(params, "force").value_or(false))
-    return vz::unexpected(RpcFail::internal("the forced drop is not available in this build"));
   ZarnOp::SetStoreSettings op;
   op.store = node.primary()->store_id();
   op.container = container;
   op.mode = vz_meta::Mode::None;
   VZ_TRY(author(node, ZarnOp{std::move(op)}));
-  return Json{{"draining", true}, {"note", "local content is removed once enough other copies exist"}};
+  if (!opt_bool(params, "force").value_or(false))
+    return Json{{"draining", true}, {"note", "local content is removed once enough other copies exist"}};
+  // The user's explicit request: local content goes at once, other copies or not; a failure
+  // leaves the mode change in force.
+  auto dropped = node.force_drop(container);
+  if (!dropped) return vz::unexpected(RpcFail(dropped.error()));
+  return Json{{"dropped_versions", *dropped},
+              {"warning", "local content was deleted without checking that other copies exist"}};
 }
 
 RpcResult<Json> container_set_store(vz_sync::Node& node, const Json& params) {

@@ -3,6 +3,7 @@
 // dumped and rebuilt. "Nothing authored" is read from the zarn log's size in "debug.dump_state".
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 
 #include "daemon/device.hpp"
@@ -434,21 +435,40 @@ TEST_F(ContainersTest, DroppingAContainer) {
     std::sort(out.begin(), out.end());
     return out;
   };
+  // Chunk files of the container in the primary store's chunk folder: one fan-out folder per
+  // first two hex digits.
+  std::vector<fs::path> chunk_files;
+  for (const auto& e : fs::directory_iterator(zarns)) {
+    for (const char* first : {"ab", "cd"}) {
+      const fs::path file = e.path() / "chunks" / c / first / (first + std::string(62, '0'));
+      fs::create_directories(file.parent_path());
+      std::ofstream(file) << "sealed bytes";
+      chunk_files.push_back(file);
+    }
+  }
+  ASSERT_EQ(chunk_files.size(), 2u);
   const auto before = files();
-  std::uint64_t ops = zarn_ops();
-  // A forced drop is not part of this build: refused before anything is authored.
-  EXPECT_EQ(call("container.drop", {{"id", c}, {"force", true}}),
-            (Json{{"code", -32603}, {"message", "the forced drop is not available in this build"}}));
-  EXPECT_EQ(zarn_ops(), ops);
-  EXPECT_EQ(container(c)["mode"], "online");
+  const std::uint64_t ops = zarn_ops();
 
+  // The ordinary drop only hands the content over to the maintenance.
   EXPECT_EQ(call("container.drop", {{"id", c}, {"force", "true"}}),
             (Json{{"draining", true}, {"note", "local content is removed once enough other copies exist"}}));
   EXPECT_EQ(zarn_ops(), ops + 1);
   EXPECT_EQ(container(c)["mode"], "none");
   EXPECT_EQ(my_store(c)["read_only"], false);
   EXPECT_EQ(files(), before);
+
+  EXPECT_EQ(call("container.drop", {{"id", c}, {"force", true}}),
+            (Json{{"dropped_versions", 0},
+                  {"warning", "local content was deleted without checking that other copies exist"}}));
+  for (const fs::path& file : chunk_files) EXPECT_FALSE(fs::exists(file)) << file;
+  const Json activity = call("activity.list");
+  const std::string line = "forced drop of container " + c.substr(0, 8) + ": 0 versions removed from this device";
+  EXPECT_TRUE(std::any_of(activity.begin(), activity.end(), [&](const Json& a) { return a["text"] == line; }))
+      << activity;
   EXPECT_EQ(call("container.drop", {{"id", "nothing"}}), (Json{{"code", 2}, {"message", "no container named nothing"}}));
+  EXPECT_EQ(call("container.drop", {{"id", "nothing"}, {"force", true}}),
+            (Json{{"code", 2}, {"message", "no container named nothing"}}));
 }
 
 TEST_F(ContainersTest, DumpAndRebuild) {
