@@ -178,14 +178,15 @@ bool unchanged_since(const ContainerFold& fold, const Id16& file, const Version&
 
 std::size_t depth(const std::string& path) { return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')); }
 
-const vz_meta::ContainerInfo* auto_container(const vz_meta::ZarnState& state, const Id16& container,
-                                             const Id32& me, std::uint32_t& minutes) {
+// The automatic commit interval of a live container this device holds a grant on; none when
+// its versions are not committed automatically here.
+std::optional<std::uint32_t> auto_commit_minutes(const vz_meta::ZarnState& state, const Id16& container,
+                                                 const Id32& me) {
   const vz_meta::ContainerInfo* info = state.container(container);
-  if (info == nullptr || info->deleted || !state.has_grant(container, me)) return nullptr;
+  if (info == nullptr || info->deleted || !state.has_grant(container, me)) return std::nullopt;
   const auto* mode = info->options.commit_mode.get_if<vz_meta::CommitMode::Auto>();
-  if (mode == nullptr) return nullptr;
-  minutes = mode->minutes;
-  return info;
+  if (mode == nullptr) return std::nullopt;
+  return mode->minutes;
 }
 
 // The commit operations naming `ids`, at most kCommitRunMax each.
@@ -304,10 +305,10 @@ void Node::auto_commit() {
     const auto catching_up = meta->is_catching_up();
     if (meta->halted() || !catching_up || *catching_up) return;
     for (const Id16& container : meta->loaded_containers()) {
-      std::uint32_t minutes = 0;
-      if (auto_container(meta->state(), container, device_id(), minutes) == nullptr) continue;
+      const std::optional<std::uint32_t> minutes = auto_commit_minutes(meta->state(), container, device_id());
+      if (!minutes) continue;
       const ContainerFold& fold = meta->slot(container)->fold;
-      const std::uint64_t due_after = std::uint64_t{minutes} * 60'000;
+      const std::uint64_t due_after = std::uint64_t{*minutes} * 60'000;
       std::vector<Id32> due;
       for (const Version* v : fold.uncommitted_heads()) {
         if (v->author != device_id()) continue;

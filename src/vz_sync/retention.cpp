@@ -39,7 +39,6 @@ const vz_meta::Entry* entry_of(const Version* v) {
 struct Pass {
   Node& node;
   const vz_meta::Meta& meta;
-  StoreCtx& store;
   const Id16& container;
   const ContainerFold& fold;
   std::uint64_t now;
@@ -92,7 +91,7 @@ SyncResult<std::vector<Missing>> retention_pass(Node& node, const std::shared_pt
   const vz_meta::Slot* slot = meta->slot(container);
   if (info == nullptr || slot == nullptr) return std::vector<Missing>{};
   const Id16& s = store->store_id();
-  const Pass pass{node, *meta, *store, container, slot->fold, now};
+  const Pass pass{node, *meta, container, slot->fold, now};
   const ContainerFold& fold = slot->fold;
 
   const Mode mode = state.settings(s, container).mode;

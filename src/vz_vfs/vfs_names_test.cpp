@@ -15,15 +15,6 @@ namespace mt = vz_meta::meta_test;
 
 class VfsNamesTest : public VfsTest {
  protected:
-  std::uint64_t top() { return container_ino(c_); }
-  // The winning version of a file: (is a deletion, to trash).
-  std::pair<bool, bool> winner(const Id16& file) {
-    return with_fold([&](const vz_meta::ContainerFold& fold) {
-      const vz_meta::Version* w = fold.winner(file);
-      if (w == nullptr || w->body.del() == nullptr) return std::make_pair(false, false);
-      return std::make_pair(true, w->body.del()->to_trash);
-    });
-  }
   std::size_t container_ops() {
     std::size_t n = 0;
     for (const auto& [log, seqs] : summary()) {
@@ -163,9 +154,9 @@ TEST_F(VfsNamesTest, RemovalKeepsWhatHadContent) {
   const std::uint64_t held = open_ok(file_ino(mt::file_id(1)), true);
 
   for (const char* name : {"blank", "full", "emptied"}) ASSERT_TRUE(unlink(top(), name).has_value()) << name;
-  EXPECT_EQ(winner(blank_id), std::make_pair(true, false));
-  EXPECT_EQ(winner(mt::file_id(1)), std::make_pair(true, true));
-  EXPECT_EQ(winner(mt::file_id(2)), std::make_pair(true, true));
+  EXPECT_EQ(deleted_to_trash(blank_id), false);
+  EXPECT_EQ(deleted_to_trash(mt::file_id(1)), true);
+  EXPECT_EQ(deleted_to_trash(mt::file_id(2)), true);
   EXPECT_EQ(names(top()), std::vector<std::string>{});
 
   const std::size_t before = versions_of(mt::file_id(1));
@@ -207,7 +198,7 @@ TEST_F(VfsNamesTest, RmdirAndJunkFiles) {
   ASSERT_TRUE(release(child->second).has_value());
 
   ASSERT_TRUE(rmdir(top(), "only-junk").has_value());
-  EXPECT_EQ(winner(file_of(only_junk->ino)), std::make_pair(true, true));
+  EXPECT_EQ(deleted_to_trash(file_of(only_junk->ino)), true);
   EXPECT_FALSE(vfs_->local_get(c_, file_of(only_junk->ino), ".DS_Store").has_value());
 
   EXPECT_EQ(error_of(rmdir(top(), "with-child")), VfsError(K::NotEmpty));

@@ -12,7 +12,6 @@ namespace mt = vz_meta::meta_test;
 
 class VfsRenameTest : public VfsTest {
  protected:
-  std::uint64_t top() { return container_ino(c_); }
   // A new file of `text` made through the drive; its inode.
   std::uint64_t make(std::uint64_t dir, const std::string& name, const std::string& text) {
     auto made = create(dir, name);
@@ -21,14 +20,6 @@ class VfsRenameTest : public VfsTest {
     write_bytes(made->second, 0, text);
     EXPECT_TRUE(release(made->second).has_value());
     return made->first.ino;
-  }
-  // The winning version of a file is a deletion, and whether it went to the trash.
-  std::optional<bool> deleted_to_trash(const Id16& file) {
-    return with_fold([&](const vz_meta::ContainerFold& fold) -> std::optional<bool> {
-      const vz_meta::Version* w = fold.winner(file);
-      if (w == nullptr || w->body.del() == nullptr) return std::nullopt;
-      return w->body.del()->to_trash;
-    });
   }
 };
 

@@ -146,6 +146,16 @@ class VfsTest : public vz_sync::testing::FilesTest {
 
   // The inode of a container's top directory.
   std::uint64_t container_ino(const Id16& c) { return vfs_->ino(Key{KeyContainer{c}}); }
+  // The folder of the test's container c_.
+  std::uint64_t top() { return container_ino(c_); }
+  // Whether the file's winning version is a deletion into the trash; none when it is no deletion.
+  std::optional<bool> deleted_to_trash(const Id16& file) {
+    return with_fold([&](const vz_meta::ContainerFold& fold) -> std::optional<bool> {
+      const vz_meta::Version* w = fold.winner(file);
+      if (w == nullptr || w->body.del() == nullptr) return std::nullopt;
+      return w->body.del()->to_trash;
+    });
+  }
   // Sets this device's built-in store settings of a container through the node.
   void set_settings(const Id16& c, std::optional<vz_meta::Mode> mode, std::optional<bool> read_only) {
     vz_meta::ZarnOp::SetStoreSettings s;
