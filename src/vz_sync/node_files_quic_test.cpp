@@ -85,7 +85,10 @@ TEST_F(FilesOverQuic, EditsOnBothSidesOfAPartitionMeetAsTheSameConflict) {
   EXPECT_EQ(heads(*b, c, f), std::vector<Id32>{from_beta});
 
   dial(a, b);
-  ASSERT_TRUE(eventually([&] { return heads(*a, c, f).size() == 2 && heads(*b, c, f).size() == 2; }));
+  // Alpha may still hold its connection to beta's old endpoint until that times out, so the two
+  // can take a while to meet on a loaded machine.
+  ASSERT_TRUE(eventually([&] { return heads(*a, c, f).size() == 2 && heads(*b, c, f).size() == 2; },
+                         std::chrono::seconds(60)));
   // Beta's edit is the later one and wins; alpha's version is the copy, named after alpha's device.
   const std::vector<ConflictRow> rows{{c, "notes.txt", 1}};
   EXPECT_EQ(a->conflicts(), rows);

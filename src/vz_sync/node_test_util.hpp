@@ -4,6 +4,7 @@
 #include <asio/io_context.hpp>
 
 #include <memory>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -16,18 +17,20 @@ namespace vz_sync::testing {
 
 using vz_meta::meta_test::TestDevice;
 
-// Receives, without waiting for more, what is already queued on `rx`.
+// Receives, without waiting for more, what is already queued on `rx`; a broadcast receiver stops
+// at a lag or the end. Never waits: the senders may run on other threads, and a wait left behind
+// on a short-lived context would be resumed by them after that context is gone.
 template <class T, class Receiver>
 std::vector<T> drain(Receiver& rx) {
-  asio::io_context ioc;
   std::vector<T> out;
-  vz::testing::run(ioc, [](Receiver& rx, std::vector<T>& out) -> asio::awaitable<void> {
-    for (;;) {
-      auto got = co_await vz::with_timeout(std::chrono::milliseconds(1), rx.recv());
-      if (!got || !got->has_value()) co_return;
+  while (auto got = rx.try_recv()) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(*got)>, T>) {
+      out.push_back(std::move(*got));
+    } else {
+      if (!got->has_value()) break;
       out.push_back(std::move(**got));
     }
-  }(rx, out));
+  }
   return out;
 }
 

@@ -174,6 +174,9 @@ class BroadcastReceiver {
     return detail::receive<T>(st_, [this](detail::BroadcastState<T>& st) { return poll(st); });
   }
 
+  // What recv would return now, without waiting; nullopt when nothing new has been sent.
+  std::optional<Result<T, RtError>> try_recv() { return poll(*st_); }
+
  private:
   friend class BroadcastSender<T>;
   template <class U>

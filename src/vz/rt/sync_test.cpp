@@ -223,9 +223,10 @@ asio::awaitable<void> broadcast_lagging() {
   EXPECT_EQ(r.error().to_string(), "receiver lagged behind by 3 values");
   EXPECT_EQ(*co_await rx.recv(), 3);
   EXPECT_EQ(*co_await rx.recv(), 4);
+  EXPECT_FALSE(rx.try_recv().has_value());  // nothing new: no wait
   auto subscriber = tx.subscribe();  // sees only what is sent from now on
   EXPECT_EQ(tx.send(5), 3u);
-  EXPECT_EQ(*co_await subscriber.recv(), 5);
+  EXPECT_EQ(**subscriber.try_recv(), 5);
 
   EXPECT_EQ((co_await late.recv()).error(), RtError::lagged(4));
   EXPECT_EQ(*co_await late.recv(), 4);
