@@ -19,6 +19,7 @@
 namespace vz_sync {
 
 using vz_meta::ChunkRef;
+class ContentPins;
 
 // What Node::write_content gives the file entry it is recorded in.
 struct WrittenContent {
@@ -27,6 +28,8 @@ struct WrittenContent {
   vz_meta::Id32 hash{};
   // Plaintext bytes.
   std::uint64_t size = 0;
+  // The written chunks, pinned in the store until the version is noted: keep this until then.
+  std::shared_ptr<ContentPins> pins;
 };
 
 // The references a store must hold for a version: a direct list's references; an indirect list's

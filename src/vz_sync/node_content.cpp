@@ -38,11 +38,14 @@ std::optional<EpochKeys> current_keys(const vz_meta::Meta& meta, const Id16& con
 // Seals chunks under one epoch's keys and stores them through one batch.
 class Sealer {
  public:
-  Sealer(const Id16& container, const EpochKeys& keys, ChunkBatch& batch)
-      : container_(container), keys_(keys), batch_(batch) {}
+  Sealer(const Id16& container, const EpochKeys& keys, ChunkBatch& batch, ContentPins& pins)
+      : container_(container), keys_(keys), batch_(batch), pins_(pins) {}
 
   SyncResult<ChunkRef> store(std::span<const std::uint8_t> plain) {
     const vz_crypto::SealedChunk sealed = vz_crypto::encrypt_chunk(keys_.keys, container_, keys_.epoch, plain);
+    // Pinned before it is looked for: a stored copy found now must not be evicted before the
+    // version is noted.
+    pins_.add(ChunkKey{container_, sealed.id});
     VZ_TRY(batch_.put(container_, sealed.id, sealed.bytes));
     return ChunkRef{sealed.id, static_cast<std::uint32_t>(plain.size()), keys_.epoch};
   }
@@ -51,6 +54,7 @@ class Sealer {
   const Id16& container_;
   const EpochKeys& keys_;
   ChunkBatch& batch_;
+  ContentPins& pins_;
 };
 
 }  // namespace
@@ -63,8 +67,9 @@ SyncResult<WrittenContent> Node::write_content(const Id16& container, vz_store::
   const std::optional<EpochKeys> keys = read([&](const vz_meta::Meta& m) { return current_keys(m, container); });
   if (!keys) return vz::unexpected(SyncError::not_allowed("no key for this container"));
 
+  auto pins = std::make_shared<ContentPins>(primary_);
   ChunkBatch batch(primary_, static_cast<std::int64_t>(now_ms()));
-  Sealer sealer(container, *keys, batch);
+  Sealer sealer(container, *keys, batch, *pins);
   vz_crypto::Blake3Stream hash;
   std::vector<ChunkRef> refs;
   std::uint64_t size = 0;
@@ -86,7 +91,7 @@ SyncResult<WrittenContent> Node::write_content(const Id16& container, vz_store::
   VZ_TRY_ASSIGN(vz_meta::Content content,
                 content_of(std::move(refs), [&](std::span<const std::uint8_t> piece) { return sealer.store(piece); }));
   VZ_TRY(batch.commit());
-  return WrittenContent{std::move(content), hash.digest(), size};
+  return WrittenContent{std::move(content), hash.digest(), size, std::move(pins)};
 }
 
 }  // namespace vz_sync

@@ -166,6 +166,15 @@ class StoreCtx {
   // failure; the number of chunks deleted.
   SyncResult<std::uint64_t> collect_garbage(std::int64_t cutoff_ms);
 
+  // Deletes the chunk when no retained version references it and nobody pins it (file, row, set
+  // entry); true when it went. Cache eviction frees space with it at once.
+  SyncResult<bool> delete_if_unused(const ChunkKey& k);
+
+  // Pins keep a chunk from collection and eviction while a write that uses it has not yet noted
+  // its version. They count: each pin needs its unpin.
+  void pin(const ChunkKey& k);
+  void unpin(const ChunkKey& k);
+
   // Tests only: runs between the selection of a collectable chunk and its deletion.
   void set_collect_hook(std::function<void(const ChunkKey&)> hook) { collect_hook_ = std::move(hook); }
 
@@ -216,6 +225,27 @@ class StoreCtx {
   std::vector<std::unordered_map<ChunkKey, unsigned, KeyHash, KeyEq>> pins_;  // one per stripe
   VolumeQuery volume_query_;
   std::function<void(const ChunkKey&)> collect_hook_;
+};
+
+// The chunks one content write uses, pinned in its store until the version that references them
+// is noted (then this goes). A chunk the write found already stored is kept from eviction in the
+// meantime, though the versions that referenced it so far may be dropped.
+class ContentPins {
+ public:
+  explicit ContentPins(std::shared_ptr<StoreCtx> store) : store_(std::move(store)) {}
+  ContentPins(const ContentPins&) = delete;
+  ContentPins& operator=(const ContentPins&) = delete;
+  ~ContentPins() {
+    for (const ChunkKey& k : keys_) store_->unpin(k);
+  }
+  void add(const ChunkKey& k) {
+    store_->pin(k);
+    keys_.push_back(k);
+  }
+
+ private:
+  std::shared_ptr<StoreCtx> store_;
+  std::vector<ChunkKey> keys_;
 };
 
 }  // namespace vz_sync

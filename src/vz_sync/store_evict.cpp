@@ -75,10 +75,8 @@ SyncResult<void> Node::evict_cache(const std::shared_ptr<StoreCtx>& store, const
       const auto refs = counted_refs(*this, *meta, container, *v, *row);
       if (!refs) continue;
       VZ_TRY(store->set_retained(container, *version, kind_of(*row), std::nullopt, *refs, {}, false, now));
-      for (const vz_meta::ChunkRef& ref : *refs) {
-        VZ_TRY_ASSIGN(const auto chunk, store->db()->chunk_get(container, ref.id));
-        if (chunk && chunk->live_refs == 0 && chunk->hist_refs == 0) VZ_TRY(store->delete_chunk(container, ref.id));
-      }
+      // A chunk a write in progress uses stays pinned: collection takes it later if it stays unused.
+      for (const vz_meta::ChunkRef& ref : *refs) VZ_TRY(store->delete_if_unused(ChunkKey{container, ref.id}));
     }
 
     VZ_TRY_ASSIGN(const vz_store::ChunkBytes after, store->db()->chunk_bytes(container));

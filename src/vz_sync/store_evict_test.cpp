@@ -125,6 +125,28 @@ TEST_F(Evict, LeastRecentlyUsedGoesFirstAndHeadsHeldNowhereElseStayWithAnHourlyW
   EXPECT_EQ(retained(), (std::set<Id32>{a_head, b_head}));
 }
 
+// A write finds its chunk stored for a version eviction then drops: the chunk stays until the
+// write's version is noted, and that version holds it afterwards.
+TEST_F(Evict, AChunkAWriteInProgressFoundStoredStaysUntilItsVersionIsNoted) {
+  const auto [old, head] = superseded(1, "shared text", "other text");
+  std::optional<WrittenContent> writing = content("shared text");
+  const Id32 shared = refs_of(old).front().id;
+  cache(Mode::Online, used() - 1);
+  evict();
+  EXPECT_EQ(retained(), (std::set<Id32>{head}));
+  EXPECT_TRUE(node_->primary()->has(c_, shared));
+  EXPECT_TRUE(node_->primary()->chunk_dir()->exists(c_, shared));
+
+  auto twin = node_->put_entry_with(c_, mt::file_id(2), entry_of("twin", *writing), std::nullopt, std::nullopt);
+  ASSERT_TRUE(twin.has_value()) << twin.error().to_string();
+  writing.reset();  // the pins go once the version is noted
+  ASSERT_TRUE(node_->primary()->collect_garbage(std::numeric_limits<std::int64_t>::max()).has_value());
+  EXPECT_TRUE(node_->primary()->has(c_, shared));
+  auto row = node_->primary()->db()->chunk_get(c_, shared);
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->live_refs, 1);
+}
+
 TEST_F(Evict, AChunkAnotherKeptVersionUsesStays) {
   const auto [old, head] = superseded(1, "shared text", "other text");
   const Id32 twin = put(mt::file_id(2), "twin", "shared text", std::nullopt, false);

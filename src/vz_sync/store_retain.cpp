@@ -5,6 +5,8 @@
 // (a version listing a chunk twice counts twice). The counts change only by the deltas
 // set_retained applies, each floored at 0, so the rule holds while callers pass, when they change
 // or drop a version, the list they passed when they added it.
+#include <limits>
+
 #include "vz_store/queries_store.hpp"
 #include "vz_sync/store.hpp"
 
@@ -82,6 +84,20 @@ SyncResult<bool> StoreCtx::collect_one(const ChunkKey& k, std::int64_t cutoff_ms
   set_present(k, false);
   if (std::error_code ec = chunks_->remove(k.container, k.chunk)) return vz::unexpected(SyncError(ec));
   return true;
+}
+
+SyncResult<bool> StoreCtx::delete_if_unused(const ChunkKey& k) {
+  return collect_one(k, std::numeric_limits<std::int64_t>::max());
+}
+
+void StoreCtx::pin(const ChunkKey& k) {
+  vz::CheckedLock hold(stripe(k.chunk));
+  pin_locked(k);
+}
+
+void StoreCtx::unpin(const ChunkKey& k) {
+  vz::CheckedLock hold(stripe(k.chunk));
+  unpin_locked(k);
 }
 
 SyncResult<void> StoreCtx::drop_orphaned_damage() {
