@@ -47,6 +47,7 @@ const std::map<std::string_view, SessionMethod>& session_methods() {
       {"replicas.summary", on_node<replicas_summary>},
       {"storage.tree", on_node<storage_tree>},
       {"storage.summary", on_node<storage_summary>},
+      {"search.query", on_node<search_query>},
       // History.
       {"history.list", on_node<history_list>},
       {"history.trash", on_node<history_trash>},

@@ -141,6 +141,9 @@ RpcResult<Json> replicas_summary(vz_sync::Node& node, const Json& params);
 RpcResult<Json> storage_tree(vz_sync::Node& node, const Json& params);
 // "storage.summary": the byte use of every live container and of this device.
 RpcResult<Json> storage_summary(vz_sync::Node& node, const Json& params);
+// "search.query": the members of a search query in an object ("containers" by name or id); one
+// page of hits. Pass "next_cursor" back as "cursor" for the next page.
+RpcResult<Json> search_query(vz_sync::Node& node, const Json& params);
 // History (methods_history.cpp).
 // "history.list": {"container", "path"}; the versions of the file at the path, newest first.
 RpcResult<Json> history_list(vz_sync::Node& node, const Json& params);

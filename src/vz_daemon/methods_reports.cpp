@@ -1,12 +1,13 @@
 // The report methods: where the copies of one file are, the health and replica states of one
-// container, the health of every live container, the byte use of a container's folders and the
-// storage summary of the zarn and this device. They read only; each hands the node's report record
-// on as JSON.
+// container, the health of every live container, the byte use of a container's folders, the
+// storage summary of the zarn and this device, and the file-name search. They read only; each
+// hands the node's record on as JSON.
 #include <algorithm>
 
 #include "vz/hex.hpp"
 #include "vz_daemon/methods.hpp"
 #include "vz_meta/meta.hpp"
+#include "vz_sync/search.hpp"
 
 namespace vz_daemon::methods {
 
@@ -74,6 +75,27 @@ RpcResult<Json> storage_summary(vz_sync::Node& node, const Json& /*params*/) {
   auto summary = node.storage_summary();
   if (!summary) return vz::unexpected(RpcFail(summary.error()));
   return out(*summary);
+}
+
+RpcResult<Json> search_query(vz_sync::Node& node, const Json& params) {
+  Json query = params;
+  // Containers are named as everywhere else; the query itself takes their ids.
+  if (query.is_object()) {
+    if (auto it = query.find("containers"); it != query.end() && it->is_array()) {
+      Json ids = Json::array();
+      for (const Json& name : *it) {
+        auto id = container_of(node, Json{{"c", name}}, "c");
+        if (!id) return vz::unexpected(id.error());
+        ids.push_back(Json(std::vector<std::uint8_t>(id->begin(), id->end())));
+      }
+      *it = std::move(ids);
+    }
+  }
+  auto read = vz_sync::read_search_query(query);
+  if (!read) return vz::unexpected(RpcFail::invalid(read.error()));
+  auto result = node.search(*read);
+  if (!result) return vz::unexpected(RpcFail(result.error()));
+  return out(*result);
 }
 
 }  // namespace vz_daemon::methods
