@@ -9,7 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 namespace vz_bench {
 
@@ -26,5 +29,34 @@ inline int connect_to(const std::filesystem::path& path) {
   }
   std::abort();
 }
+
+// A line client: one request written whole, then its one reply line read.
+class Line {
+ public:
+  explicit Line(int fd) : fd_(fd) {}
+  nlohmann::json request(const std::string& line) {
+    const std::string out = line + "\n";
+    for (std::size_t done = 0; done < out.size();) {
+      ssize_t n = ::send(fd_, out.data() + done, out.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) std::abort();
+      done += static_cast<std::size_t>(n);
+    }
+    for (;;) {
+      if (auto lf = buf_.find('\n'); lf != std::string::npos) {
+        nlohmann::json reply = nlohmann::json::parse(buf_.substr(0, lf));
+        buf_.erase(0, lf + 1);
+        return reply;
+      }
+      char chunk[4096];
+      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) std::abort();
+      buf_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string buf_;
+};
 
 }  // namespace vz_bench

@@ -35,41 +35,12 @@ using Json = nlohmann::json;
 
 constexpr int kRenames = 10'000;
 
-// A line client: one request written whole, then its one reply line read.
-class Line {
- public:
-  explicit Line(int fd) : fd_(fd) {}
-  Json request(const std::string& line) {
-    const std::string out = line + "\n";
-    for (std::size_t done = 0; done < out.size();) {
-      ssize_t n = ::send(fd_, out.data() + done, out.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) std::abort();
-      done += static_cast<std::size_t>(n);
-    }
-    for (;;) {
-      if (auto lf = buf_.find('\n'); lf != std::string::npos) {
-        Json reply = Json::parse(buf_.substr(0, lf));
-        buf_.erase(0, lf + 1);
-        return reply;
-      }
-      char chunk[4096];
-      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n <= 0) std::abort();
-      buf_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  int fd_;
-  std::string buf_;
-};
-
 std::string rename_line(int id, const std::string& container, int round) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"container.set_options","params":{"id":")" +
          container + R"(","patch":{"name":"name )" + std::to_string(round) + "." + std::to_string(id) + R"("}}})";
 }
 
-Clock::duration through_socket(Line& c, const std::string& container, int round) {
+Clock::duration through_socket(vz_bench::Line& c, const std::string& container, int round) {
   const auto t0 = Clock::now();
   for (int i = 1; i <= kRenames; ++i) {
     if (!c.request(rename_line(i, container, round)).contains("result")) std::abort();
@@ -105,7 +76,7 @@ void BM_SetOptionsVsNodeWrite(benchmark::State& state) {
   for (int i = 0; i < 4; ++i) threads.emplace_back([&] { ioc.run(); });
 
   const int fd = vz_bench::connect_to(dir / "daemon.sock");
-  Line client(fd);
+  vz_bench::Line client(fd);
   if (!client.request(R"({"jsonrpc":"2.0","id":1,"method":"init","params":{"device_name":"bench","passphrase":"pw"}})")
            .contains("result"))
     std::abort();
