@@ -255,6 +255,23 @@ TEST_F(FilesTest, EditsMadeApartShowAsOneConflict) {
   EXPECT_EQ(a_.call("files.verify", {{"container", "Docs"}, {"path", copy}}), Json({{"ok", true}, {"path", copy}}));
 }
 
+// B has the logs but none of the content: an export reads the chunks from A, and with A away
+// nobody holds the other file's content for B to verify.
+TEST_F(FilesTest, BExportsWhatOnlyAHoldsAndCannotVerifyItWithAAway) {
+  Device b{dir_.path() / "b"};
+  ASSERT_TRUE(join_with(a_, b, {{"approve", true}, {"containers", {"Docs"}}}).contains("zarn_id"));
+  const std::string bytes = random_bytes(3 << 20, 11);  // several chunks
+  ASSERT_EQ(import(a_, "only-a.bin", bytes)["bytes"], bytes.size());
+  ASSERT_EQ(import(a_, "far.txt", "held by A alone")["bytes"], 15);
+  const Json docs = {{"container", "Docs"}};
+  ASSERT_TRUE(until(b, "files.list", [](const Json& l) { return l.size() == 2; }, docs)) << b.call("files.list", docs);
+
+  EXPECT_TRUE(exported(b, "only-a.bin") == bytes);
+  ASSERT_EQ(a_.call("lock")["state"], "locked");
+  const Json verify = b.call("files.verify", {{"container", "Docs"}, {"path", "far.txt"}});
+  EXPECT_EQ(verify["code"], 4) << verify;
+}
+
 TEST_F(FilesTest, VerifyFindsThePathAsGivenAndChecksEmptyVersions) {
   ASSERT_EQ(import(a_, "Docs/a.txt", "content")["bytes"], 7);
   ASSERT_EQ(import(a_, "Docs/empty", "")["bytes"], 0);
