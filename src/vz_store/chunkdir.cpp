@@ -157,8 +157,10 @@ vz::Result<std::vector<ListedChunk>, std::error_code> list_chunk_folder(const fs
   for (const auto& fan : *fanouts) {
     if (fan.size() != 2 || !vz::from_hex(fan)) continue;
     const fs::path folder = root / fan;
+    // A fan-out folder is never reached through a symbolic link: the callers delete what they
+    // list, and must not reach outside the store.
     vz::FileStat st;
-    if (vz::file_stat(folder, true, st) || !st.is_dir) continue;
+    if (vz::file_stat(folder, false, st) || !st.is_dir) continue;
     std::error_code why;
     auto names = entry_names(folder, &why);
     if (!names) return vz::unexpected(why);

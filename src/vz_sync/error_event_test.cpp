@@ -87,6 +87,8 @@ TEST(Event, EveryKindSerialisesWithItsMembersInOrder) {
        R"({"event":"scrub_progress","store":"S","checked":3,"total":10,"done":false})"},
       {Event::IntegrityError{id16(0x55), id16(0xcc), id32(0xaa), false},
        R"({"event":"integrity_error","store":"S","container":"C","chunk":"K","repaired":false})"},
+      {Event::IntegrityError{id16(0x55), {}, {}, false, true},
+       R"({"event":"integrity_error","store":"S","container":"","chunk":"database","repaired":false})"},
       {Event::StoreAttached{id16(0x55)}, R"({"event":"store_attached","store":"S"})"},
       {Event::StoreSafeToRemove{id16(0x55)}, R"({"event":"store_safe_to_remove","store":"S"})"},
       {Event::StoreDetached{id16(0x55)}, R"({"event":"store_detached","store":"S"})"},

@@ -62,8 +62,8 @@ struct Members {
   }
   std::string_view operator()(const Event::IntegrityError& e) const {
     j["store"] = hex(e.store);
-    j["container"] = hex(e.container);
-    j["chunk"] = hex(e.chunk);
+    j["container"] = e.database ? std::string() : hex(e.container);
+    j["chunk"] = e.database ? std::string("database") : hex(e.chunk);
     j["repaired"] = e.repaired;
     return "integrity_error";
   }

@@ -71,6 +71,8 @@ struct Event {
     Id16 container{};
     Id32 chunk{};
     bool repaired = false;
+    // The store's database failed its check: no container, the chunk "database".
+    bool database = false;
   };
   // "store_attached", "store_safe_to_remove", "store_detached": a removable store's life.
   struct StoreAttached {

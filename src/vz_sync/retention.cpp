@@ -1,4 +1,5 @@
 #include "vz_sync/retention.hpp"
+#include "vz_sync/scrub.hpp"
 
 #include <algorithm>
 #include <map>
@@ -285,6 +286,7 @@ asio::awaitable<void> maintain(std::shared_ptr<Node> node) {
   if (node->shutting_down()) co_return;
   node->key_maintenance();
   node->auto_commit();
+  scrub_if_due(node);
 
   struct FillJob {
     std::shared_ptr<StoreCtx> store;
