@@ -30,26 +30,35 @@ class LastCopies : public ReplicaTest {
     s.mode = mode;
     accept(s, peer_);
   }
+
+  // A committed file the container wants twice, held by this device's store and the peer's (both
+  // pinned, the peer's reported); a removable store `usb_` pinned too, holding nothing yet.
+  Id32 wanted_twice() {
+    update_container([](vz_meta::ZarnOp::UpdateContainer& u) { u.target_copies = 2; });
+    usb_ = add_removable(3, "usb");
+    for (const Id16& s : {mine(), theirs(), usb_}) set_settings(s, Mode::Pinned);
+    const Id32 v = put(mt::file_id(1), "a.txt", "wanted twice", std::nullopt, true);
+    report(theirs(), now(), Mode::Pinned);
+    return v;
+  }
+
+  Id16 usb_{};
 };
 
 TEST_F(LastCopies, ANoneStoreKeepsItsCopyUntilAThirdFreshDurableCopyAndTheGrace) {
-  update_container([](vz_meta::ZarnOp::UpdateContainer& u) { u.target_copies = 2; });
-  const Id16 usb = add_removable(3, "usb");
-  for (const Id16& s : {mine(), theirs(), usb}) set_settings(s, Mode::Pinned);
-  const Id32 v = put(mt::file_id(1), "a.txt", "wanted twice", std::nullopt, true);
-  report(theirs(), now(), Mode::Pinned);
+  const Id32 v = wanted_twice();
 
   const std::uint64_t changed = now() + 1000;
   clock_.set(changed);
   set_settings(mine(), Mode::None);
   const std::uint64_t grace = node_->config().holding_grace_ms;
   const std::uint64_t window =  // the usb store's presumed-lost window
-      node_->read([&](const vz_meta::Meta& m) { return m.state().store(usb)->presumed_lost_after_days * kDayMs; });
+      node_->read([&](const vz_meta::Meta& m) { return m.state().store(usb_)->presumed_lost_after_days * kDayMs; });
 
   // Within the grace period nothing goes, however many copies there are.
   clock_.set(changed + 10);
   report(theirs(), changed + 5, Mode::Pinned);
-  report(usb, changed + 5, Mode::Pinned);
+  report(usb_, changed + 5, Mode::Pinned);
   EXPECT_TRUE(kept(v));
 
   const struct {
@@ -68,25 +77,21 @@ TEST_F(LastCopies, ANoneStoreKeepsItsCopyUntilAThirdFreshDurableCopyAndTheGrace)
     SCOPED_TRACE(s.name);
     clock_.set(s.clock);
     report(theirs(), s.clock - 1, Mode::Pinned);  // the second copy stays fresh throughout
-    report(usb, s.usb_made, s.usb_mode);
+    report(usb_, s.usb_made, s.usb_mode);
     EXPECT_EQ(kept(v), s.kept);
   }
 }
 
 TEST_F(LastCopies, StatesMadeBeforeTheChangeDoNotCount) {
-  update_container([](vz_meta::ZarnOp::UpdateContainer& u) { u.target_copies = 2; });
-  const Id16 usb = add_removable(3, "usb");
-  for (const Id16& s : {mine(), theirs(), usb}) set_settings(s, Mode::Pinned);
-  const Id32 v = put(mt::file_id(1), "a.txt", "wanted twice", std::nullopt, true);
-  report(theirs(), now(), Mode::Pinned);
-  report(usb, now(), Mode::Pinned);
+  const Id32 v = wanted_twice();
+  report(usb_, now(), Mode::Pinned);
 
   const std::uint64_t changed = now() + 1000;
   clock_.set(changed);
   set_settings(mine(), Mode::None);
   clock_.set(changed + node_->config().holding_grace_ms + 10);
   EXPECT_TRUE(kept(v));  // both other copies are known only from before the change
-  report(usb, now() - 1, Mode::Pinned);
+  report(usb_, now() - 1, Mode::Pinned);
   EXPECT_TRUE(kept(v));  // one of them is confirmed since: still one short
   report(theirs(), now() - 1, Mode::Pinned);
   EXPECT_FALSE(kept(v));
