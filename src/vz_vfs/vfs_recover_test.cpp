@@ -7,6 +7,7 @@
 
 #include "vz/hex.hpp"
 #include "vz_sync/store_test_util.hpp"
+#include "vz_vfs/vfs_restart_test_util.hpp"
 #include "vz_vfs/vfs_test_util.hpp"
 
 namespace vz_vfs {
@@ -25,24 +26,6 @@ constexpr std::uint64_t kPiece = 1000;
 // The bytes the crash child writes at `offset`.
 std::string piece(std::uint64_t index) { return std::string(kPiece, static_cast<char>('a' + index % 26)); }
 
-// A node over meta.db in `root` as the fixture's device would start it again: the same data
-// directory, the same local secret, no free-space reserve.
-std::shared_ptr<vz_sync::Node> reopen(const fs::path& root, const vz_meta::Clock& clock, const mt::TestDevice& me,
-                                      const asio::any_io_executor& ex) {
-  std::array<std::uint8_t, 32> db_key{};
-  db_key.fill(7);  // the fixture's database key
-  auto db = vz_store::Db::open(root / "meta.db", db_key, false);
-  if (!db) return nullptr;
-  auto meta = vz_meta::Meta::open(*db, clock, me.identity.clone());
-  if (!meta) return nullptr;
-  vz_sync::NodeConfig config;
-  config.reserve_bytes = 0;
-  auto built = vz_sync::Node::build(vz_sync::Node::Parts{std::move(*meta), root / "data", std::move(config),
-                                                         vz_net::MemNetwork::create()->add(me.id()),
-                                                         vz::Secret<32>(std::array<std::uint8_t, 32>{9}), ex});
-  return built ? *built : nullptr;
-}
-
 class VfsRecoverTest : public VfsTest {
  protected:
   vz::Secret<32> key() const { return vz_store::staging_key(node_->local_secret()); }
@@ -58,7 +41,7 @@ class VfsRecoverTest : public VfsTest {
   void restart() {
     vfs_.reset();
     node_.reset();
-    node_ = reopen(dir_, clock_.clock(), me_, ioc_.get_executor());
+    node_ = testing::reopen_node(dir_, clock_.clock(), me_, ioc_.get_executor());
     ASSERT_TRUE(node_);
     new_session();
   }
@@ -179,7 +162,7 @@ TEST(VfsCrashChild, WritesUntilKilled) {
   mt::TestClock clock;
   clock.set(1'700'000'000'000);
   asio::io_context ioc;
-  auto node = reopen(root, clock.clock(), me, ioc.get_executor());
+  auto node = testing::reopen_node(root, clock.clock(), me, ioc.get_executor());
   ASSERT_TRUE(node);
   auto vfs = Vfs::with_cache(node, true, false, Vfs::kDefaultCacheBytes);
   auto fh = await(vfs->open(vfs->ino(Key{KeyNode{container, mt::file_id(1)}}), true));
