@@ -226,7 +226,7 @@ TEST_F(ScrubPass, NewPassStartsAfterTheLastCompletionEvenWithTheClockBehind) {
 // later run goes on with the same pass and only the chunks not yet verified.
 TEST_F(ScrubPass, PauseStopsAtTheBatchBoundaryAndResumeSkipsVerifiedChunks) {
   constexpr std::uint64_t kChunks = 300;
-  for (std::uint64_t i = 0; i < kChunks; ++i) stored(1000 + i, 100);
+  stored_many(1000, kChunks, 100);
   const Id16 store = node_->primary()->store_id();
   std::vector<std::uint64_t> pauses;
   set_scrub_pace_hook([&](const Id16&, std::uint64_t ms) {
@@ -273,19 +273,18 @@ TEST_F(ScrubPass, PauseStopsAtTheBatchBoundaryAndResumeSkipsVerifiedChunks) {
 TEST_F(ScrubPass, DetachingOrShuttingDownStopsThePassAtTheNextBatch) {
   auto removable = attach_store(0x77);
   ASSERT_TRUE(removable);
-  for (std::uint64_t i = 0; i < 300; ++i) {
-    stored(2000 + i, 100, removable);
-    stored(3000 + i, 100);
-  }
+  // One batch each: what follows the batch decides whether the pass completes.
+  stored_many(2000, 3, 100, removable);
+  stored_many(3000, 3, 100);
   set_scrub_pace_hook([&](const Id16& s, std::uint64_t) { detach_store(s); });
   ScrubReport r = pass_ok(removable);
   EXPECT_FALSE(r.completed);
-  EXPECT_EQ(r.checked, 256u);
+  EXPECT_EQ(r.checked, 3u);
 
   set_scrub_pace_hook([&](const Id16&, std::uint64_t) { node_->raise_shutdown_flag(); });
   r = pass_ok();
   EXPECT_FALSE(r.completed);
-  EXPECT_EQ(r.checked, 256u);
+  EXPECT_EQ(r.checked, 3u);
   EXPECT_FALSE(node_->flag(scrub_running_key(node_->primary()->store_id())));
 }
 

@@ -10,6 +10,7 @@
 #include "vz_store/removable.hpp"
 #include "vz_sync/files_test_util.hpp"
 #include "vz_sync/scrub.hpp"
+#include "vz_sync/store_batch.hpp"
 #include "vz_sync/store_test_util.hpp"
 
 namespace vz_sync::testing {
@@ -31,6 +32,17 @@ class ScrubTest : public FilesTest {
     auto put = store->put_chunk(container.value_or(c_), c.id, c.bytes, now());
     EXPECT_TRUE(put.has_value()) << put.error().to_string();
     return c;
+  }
+
+  // `n` chunks of `size` bytes (seeds from `first`) stored in one batch, flushed together.
+  void stored_many(std::uint64_t first, std::uint64_t n, std::size_t size, std::shared_ptr<StoreCtx> store = nullptr) {
+    if (!store) store = node_->primary();
+    ChunkBatch batch(store, now());
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const TestChunk c = make_chunk(first + i, size);
+      ASSERT_TRUE(batch.put(c_, c.id, c.bytes).has_value());
+    }
+    ASSERT_TRUE(batch.commit().has_value());
   }
 
   // Runs one pass to its end (or early stop) on the test's loop.
