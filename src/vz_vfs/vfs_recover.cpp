@@ -80,6 +80,18 @@ asio::awaitable<VfsResult<bool>> Vfs::recover_one(const fs::path& path, const vz
   if (now.entry) f.mode = now.entry->second.mode;
   f.staging.emplace(std::move(*opened));
   f.dirty = true;
+  // A run killed after its commit recorded the version but before it deleted the journal left
+  // a journal whose bytes the file shows already: committing it again would put a second
+  // version beside that one, in conflict with it. Only a journal the file moved on from, at
+  // the same length, can be one; its bytes decide.
+  if (now.entry && now.entry->second.size == f.len && (!f.base || now.entry->first != *f.base)) {
+    auto written = co_await write_content(f);
+    if (!written) co_return vz::unexpected(written.error());
+    if (written->hash == now.entry->second.content_hash) {
+      (void)drop_journal(f);
+      co_return false;
+    }
+  }
   auto done = co_await commit(f);
   if (!done) co_return vz::unexpected(done.error());
   co_return true;

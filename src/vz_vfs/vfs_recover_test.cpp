@@ -133,6 +133,38 @@ TEST_F(VfsRecoverTest, JournalOnAnOldBaseLeavesAConflict) {
   EXPECT_EQ(head_ids(mt::file_id(1)).size(), 2u);
 }
 
+// A kill after a commit recorded its version but before it deleted the journal: the journal
+// left behind holds what the file shows already, and gives no second version.
+TEST_F(VfsRecoverTest, JournalAlreadyCommittedGivesNoSecondVersion) {
+  put(mt::file_id(1), "one", "1111");
+  const std::uint64_t fh = open_ok(file_ino(mt::file_id(1)), true);
+  write_bytes(fh, 4, "more");
+  const fs::path journal = fs::directory_iterator(vfs_->staging_dir())->path();
+  const fs::path kept = dir_ / "kept";
+  fs::copy_file(journal, kept);
+  ASSERT_TRUE(release(fh).has_value());
+  const std::size_t before = versions_of(mt::file_id(1));
+  fs::copy_file(kept, journal);
+
+  new_session();
+  EXPECT_EQ(recover().value(), 0u);
+  EXPECT_EQ(journals(), 0u);
+  EXPECT_EQ(versions_of(mt::file_id(1)), before);
+  EXPECT_EQ(head_ids(mt::file_id(1)).size(), 1u);
+  EXPECT_EQ(content_of(mt::file_id(1)), "1111more");
+
+  // A journal whose bytes differ from what the file shows still gives its version.
+  const std::uint64_t again = open_ok(file_ino(mt::file_id(1)), true);
+  write_bytes(again, 0, "2222");
+  fs::copy_file(fs::directory_iterator(vfs_->staging_dir())->path(), kept, fs::copy_options::overwrite_existing);
+  new_session();
+  put(mt::file_id(1), "one", "3333more");  // the same length, other bytes
+  fs::copy_file(kept, vfs_->staging_dir() / "00000000000000000000000000000001");
+  const std::size_t now = versions_of(mt::file_id(1));
+  EXPECT_EQ(recover().value(), 1u);
+  EXPECT_EQ(versions_of(mt::file_id(1)), now + 1);
+}
+
 TEST_F(VfsRecoverTest, SyncAllCommitsOpenFilesWithChanges) {
   put(mt::file_id(1), "one", "1111");
   put(mt::file_id(2), "two", "2222");
