@@ -249,6 +249,27 @@ int op_utimens(const char* path, const struct timespec tv[2]) noexcept {
   return setattr_callback("utimens", path, utimens_mtime(tv, wall_clock_ns()), std::nullopt);
 }
 
+// Everything on the drive belongs to the daemon's user: the path only has to exist.
+int op_chown(const char* path, uid_t, gid_t) noexcept {
+  return setattr_callback("chown", path, std::nullopt, std::nullopt);
+}
+
+// The drive checks no permissions of its own; only writing into what is read-only here is refused.
+int op_access(const char* path, int mask) noexcept {
+  const TraceStart t0 = trace_start();
+  return guarded("access", t0, [&]() -> int {
+    auto s = state();
+    if (!s) return -s.error();
+    auto p = text(path);
+    if (!p) return -p.error();
+    const bool writing = (mask & W_OK) != 0;
+    if (*p == kVirtualFilePath) return writing ? -EACCES : 0;
+    auto r = run(**s, [vfs = (*s)->vfs, p = std::move(*p)] { return resolve(vfs, p); });
+    if (!r) return -r.error();
+    return writing && r->read_only ? -EACCES : 0;
+  });
+}
+
 #if !defined(__APPLE__)
 #define VZ_SAME_TYPE(member, fn) \
   static_assert(std::is_convertible_v<decltype(&fn), decltype(fuse_operations::member)>, #member)
@@ -263,6 +284,8 @@ VZ_SAME_TYPE(truncate, op_truncate);
 VZ_SAME_TYPE(ftruncate, op_ftruncate);
 VZ_SAME_TYPE(chmod, op_chmod);
 VZ_SAME_TYPE(utimens, op_utimens);
+VZ_SAME_TYPE(chown, op_chown);
+VZ_SAME_TYPE(access, op_access);
 #undef VZ_SAME_TYPE
 #endif
 
@@ -308,6 +331,8 @@ void add_file_operations(OpTable& t) {
   t.set(OpTable::kFtruncate, &op_ftruncate);
   t.set(OpTable::kChmod, &op_chmod);
   t.set(OpTable::kUtimens, &op_utimens);
+  t.set(OpTable::kChown, &op_chown);
+  t.set(OpTable::kAccess, &op_access);
 }
 
 }  // namespace vz_vfs_fuse::libfuse

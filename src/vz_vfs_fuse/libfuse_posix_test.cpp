@@ -70,6 +70,9 @@ class PosixDriveTest : public testing::DriveTest {
 
 // One row per system call: what it returns, and what it leaves.
 TEST_F(PosixDriveTest, SystemCallTable) {
+  const vz_meta::Id16 ro = new_container("ro");
+  put(mt::file_id(9), "locked", "abc", std::nullopt, std::nullopt, ro);
+  set_settings(ro, std::nullopt, true);
   mount_drive();
   write_file("f", "hello");
   write_file("g", "other");
@@ -231,7 +234,7 @@ TEST_F(PosixDriveTest, SystemCallTable) {
       {"mknod of a regular file", [&] { return errno_of(::mknod(at("plain").c_str(), S_IFREG | 0644, 0)); }, 0,
        [&] { EXPECT_TRUE(S_ISREG(stat_of("plain").st_mode)); }},
       {"chown: the daemon's user owns everything",
-       [&] { return errno_of(::chown(at("f").c_str(), 12345, 12345)); }, ENOSYS,
+       [&] { return errno_of(::chown(at("f").c_str(), 12345, 12345)); }, 0,
        [&] {
          const struct stat st = stat_of("f");
          EXPECT_EQ(st.st_uid, ::getuid());
@@ -245,6 +248,23 @@ TEST_F(PosixDriveTest, SystemCallTable) {
          return r;
        },
        0, nullptr},
+      {"access for writing a mode-0 file: no permission checks of its own",
+       [&] {
+         if (::chmod(at("f").c_str(), 0) != 0) return errno;
+         const int r = errno_of(::access(at("f").c_str(), R_OK | W_OK));
+         ::chmod(at("f").c_str(), 0644);
+         return r;
+       },
+       0, nullptr},
+      {"access for writing in a container read-only here",
+       [&] { return errno_of(::access((point_ / "ro" / "locked").c_str(), W_OK)); }, EACCES, nullptr},
+      {"access for reading in a container read-only here",
+       [&] { return errno_of(::access((point_ / "ro" / "locked").c_str(), R_OK)); }, 0, nullptr},
+      {"access for writing the drive's virtual file",
+       [&] { return errno_of(::access((point_ / ".metadata_never_index").c_str(), W_OK)); }, EACCES, nullptr},
+      {"chown of the drive's virtual file",
+       [&] { return errno_of(::chown((point_ / ".metadata_never_index").c_str(), 0, 0)); }, 0, nullptr},
+      {"chown of a missing name", [&] { return errno_of(::chown(at("missing").c_str(), 0, 0)); }, ENOENT, nullptr},
       {"stat: one link per item",
        [&] { return 0; }, 0,
        [&] {
