@@ -72,12 +72,16 @@ std::vector<const Version*> ContainerFold::uncommitted_heads() const {
 }
 
 std::vector<const Version*> ContainerFold::previous_versions(const FileId& file) const {
-  if (const Version* w = winner(file); w != nullptr) {
+  const FileVersions* fv = file_versions(file);
+  if (fv == nullptr) return {};
+  if (const Version* w = winner_of(fv->heads); w != nullptr) {
     if (const auto* del = w->body.del(); del != nullptr && !del->to_trash) return {};
   }
   std::vector<const Version*> out;
-  for (const Version* v : versions_of(file)) {
-    if (v->is_live() && !is_head(v->id) && is_committed(v->id)) out.push_back(v);
+  for (const Version* v : fv->all) {
+    // The heads are the file's versions no other version of it supersedes: a short list.
+    const bool head = std::find(fv->heads.begin(), fv->heads.end(), v) != fv->heads.end();
+    if (v->is_live() && !head && is_committed(v->id)) out.push_back(v);
   }
   std::stable_sort(out.begin(), out.end(), [](const Version* a, const Version* b) { return by_hlc_author(b, a); });
   return out;

@@ -107,38 +107,51 @@ SyncResult<std::vector<Missing>> retention_pass(Node& node, const std::shared_pt
   const Holders holders = Holders::make(node, *meta);
 
   // What the store keeps, and what of it its own policy asks for.
-  std::map<Id32, RetainKind> keep;
-  std::set<Id32> wanted;
+  struct Kept {
+    RetainKind kind;
+    const Version* version;
+    bool wanted = false;  // asked for by the store's own policy
+    bool held = false;    // whole in the store
+  };
+  // By version id; each version at most once (a version belongs to one file, and a file's heads
+  // are never among its previous versions).
+  std::vector<std::pair<Id32, Kept>> keep;
+  const auto by_id = [](const std::pair<Id32, Kept>& a, const std::pair<Id32, Kept>& b) { return a.first < b.first; };
+  // Whether the first `n` entries (a sorted run) hold `id`.
+  const auto kept = [&](std::size_t n, const Id32& id) {
+    const auto end = keep.begin() + static_cast<std::ptrdiff_t>(n);
+    const auto at = std::lower_bound(keep.begin(), end, id, [](const auto& e, const Id32& x) { return e.first < x; });
+    return at != end && at->first == id;
+  };
   if (mode == Mode::Pinned) {
     for (const auto& [file, view] : fold.views()) {
       for (const Version* v : fold.heads(file)) {
-        if (!v->is_live()) continue;
-        keep[v->id] = RetainKind::Head;
-        wanted.insert(v->id);
+        if (v->is_live()) keep.emplace_back(v->id, Kept{RetainKind::Head, v, true});
       }
       const std::vector<const Version*> previous = fold.previous_versions(file);
       for (std::size_t k = 0; k < previous.size(); ++k) {
         if (!pass.within(*previous[k], k, policy)) continue;
-        keep.emplace(previous[k]->id, RetainKind::History);
-        wanted.insert(previous[k]->id);
+        keep.emplace_back(previous[k]->id, Kept{RetainKind::History, previous[k], true});
       }
     }
+    std::sort(keep.begin(), keep.end(), by_id);
   }
 
   // Versions the store holds beyond that: kept while in use, not yet safe to drop, or recent.
   bool draining = false;
   std::map<Id16, std::vector<const Version*>> previous_of;
   const std::uint64_t grace = node.config().superseded_grace_ms;
+  const std::size_t own_policy = keep.size();
   for (const auto& [id, row] : rows) {
-    if (keep.count(id) != 0) continue;
+    if (kept(own_policy, id)) continue;
     const Version* v = fold.version(id);
     if (entry_of(v) == nullptr) continue;
     const std::uint64_t idle = since(now, static_cast<std::uint64_t>(std::max<std::int64_t>(row.last_access, 0)));
-    std::optional<RetainKind> kept;
+    std::optional<RetainKind> kind;
     if (fold.is_head(id)) {
       const bool keep_head = deleted ? !history_expired
                                      : mode == Mode::Online || !holders.may_drop(s, container, id, true);
-      if (keep_head) kept = RetainKind::Head;
+      if (keep_head) kind = RetainKind::Head;
     } else if (fold.is_committed(id)) {
       auto [at, fresh] = previous_of.try_emplace(v->file);
       if (fresh) at->second = fold.previous_versions(v->file);
@@ -147,34 +160,67 @@ SyncResult<std::vector<Missing>> retention_pass(Node& node, const std::shared_pt
       const bool in_history = found != previous.end() &&
                               pass.within(*v, static_cast<std::size_t>(found - previous.begin()), container_policy);
       if (!in_history) {
-        if (mode == Mode::Online && idle < grace) kept = RetainKind::History;
+        if (mode == Mode::Online && idle < grace) kind = RetainKind::History;
       } else if (!(holders.may_drop(s, container, id, false) && (mode != Mode::Online || idle >= grace))) {
-        kept = RetainKind::History;
+        kind = RetainKind::History;
       }
     } else {
       const std::optional<std::uint64_t> age = pass.superseded_age(*v);
-      if (!(age && *age >= grace)) kept = RetainKind::History;
+      if (!(age && *age >= grace)) kind = RetainKind::History;
     }
-    if (kept) {
-      keep[id] = *kept;
+    if (kind) {
+      // Rows come in id order: these join as a second sorted run.
+      keep.emplace_back(id, Kept{*kind, v});
       if (mode == Mode::None) draining = true;
     }
   }
+  std::inplace_merge(keep.begin(), keep.begin() + static_cast<std::ptrdiff_t>(own_policy), keep.end(), by_id);
 
-  // Rows and reference counts of the kept versions.
-  for (const auto& [id, kind] : keep) {
-    const Version* v = fold.version(id);
+  const bool low_space = mode == Mode::Pinned && store->free_bytes() < node.config().reserve_bytes;
+  std::set<Id32> damaged;
+  {
+    VZ_TRY_ASSIGN(const auto all, store->damaged());
+    for (const ChunkKey& k : all) {
+      if (k.container == container) damaged.insert(k.chunk);
+    }
+  }
+
+  // For each kept version, in one look at its references: what the store lacks of it, then its
+  // row and reference counts.
+  bool complete = mode == Mode::Pinned;
+  bool history_complete = mode == Mode::Pinned;
+  std::vector<Missing> missing;
+  for (auto& [id, k] : keep) {
+    const Version* v = k.version;
     if (entry_of(v) == nullptr) continue;
     const VersionRefs refs = pass.refs_of(*v);
+    std::vector<ChunkRef> absent;
+    for (const ChunkRef& r : refs.refs) {
+      if (!store->has(container, r.id)) absent.push_back(r);
+    }
+    if (refs.complete && absent.empty()) {
+      k.held = true;
+    } else if (k.wanted) {
+      const bool live = k.kind == RetainKind::Head;
+      (live ? complete : history_complete) = false;
+      const std::uint8_t priority = live ? 1 : 2;
+      const std::uint64_t order = live ? entry_of(v)->size : ~v->hlc.value();
+      for (const ChunkRef& r : absent) missing.push_back(Missing{id, priority, order, r});
+    } else {
+      for (const ChunkRef& r : absent) {
+        if (damaged.count(r.id) != 0) missing.push_back(Missing{id, 3, 0, r});
+      }
+    }
+
     const auto row = rows.find(id);
     if (row == rows.end()) {
-      VZ_TRY(store->set_retained(container, id, std::nullopt, kind, {}, refs.refs, refs.complete,
+      VZ_TRY(store->set_retained(container, id, std::nullopt, k.kind, {}, refs.refs, refs.complete,
                                  static_cast<std::int64_t>(now)));
       continue;
     }
     const RetainKind old = kind_of(row->second);
     if (refs.complete) {
-      if (old == kind && row->second.expanded) continue;
+      if (old == k.kind && row->second.expanded) continue;
       std::span<const ChunkRef> counted(refs.refs);
       std::span<const ChunkRef> added;
       if (!row->second.expanded) {
@@ -183,16 +229,16 @@ SyncResult<std::vector<Missing>> retention_pass(Node& node, const std::shared_pt
         added = counted.subspan(own);
         counted = counted.first(own);
       }
-      VZ_TRY(store->set_retained(container, id, old, kind, counted, added, true, static_cast<std::int64_t>(now)));
-    } else if (old != kind) {
-      VZ_TRY(store->set_retained(container, id, old, kind, refs.refs, {}, row->second.expanded,
+      VZ_TRY(store->set_retained(container, id, old, k.kind, counted, added, true, static_cast<std::int64_t>(now)));
+    } else if (old != k.kind) {
+      VZ_TRY(store->set_retained(container, id, old, k.kind, refs.refs, {}, row->second.expanded,
                                  static_cast<std::int64_t>(now)));
     }
   }
 
   // Rows of the dropped versions.
   for (const auto& [id, row] : rows) {
-    if (keep.count(id) != 0) continue;
+    if (kept(keep.size(), id)) continue;
     std::vector<ChunkRef> counted;
     if (const Version* v = fold.version(id); entry_of(v) != nullptr) {
       VersionRefs refs = pass.refs_of(*v);
@@ -205,49 +251,14 @@ SyncResult<std::vector<Missing>> retention_pass(Node& node, const std::shared_pt
                                static_cast<std::int64_t>(now)));
   }
 
-  const bool low_space = mode == Mode::Pinned && store->free_bytes() < node.config().reserve_bytes;
-  std::set<Id32> damaged;
-  {
-    VZ_TRY_ASSIGN(const auto all, store->damaged());
-    for (const ChunkKey& k : all) {
-      if (k.container == container) damaged.insert(k.chunk);
-    }
-  }
-
-  // What the store lacks, and what it holds whole.
-  bool complete = mode == Mode::Pinned;
-  bool history_complete = mode == Mode::Pinned;
-  std::vector<Missing> missing;
   std::set<Id32> held;
-  for (const auto& [id, kind] : keep) {
-    const Version* v = fold.version(id);
-    if (entry_of(v) == nullptr) continue;
-    const VersionRefs refs = pass.refs_of(*v);
-    std::vector<ChunkRef> absent;
-    for (const ChunkRef& r : refs.refs) {
-      if (!store->has(container, r.id)) absent.push_back(r);
-    }
-    if (refs.complete && absent.empty()) {
-      held.insert(id);
-    } else if (wanted.count(id) != 0) {
-      const bool live = kind == RetainKind::Head;
-      (live ? complete : history_complete) = false;
-      const std::uint8_t priority = live ? 1 : 2;
-      const std::uint64_t order = live ? entry_of(v)->size : ~v->hlc.value();
-      for (const ChunkRef& r : absent) missing.push_back(Missing{id, priority, order, r});
-    } else {
-      for (const ChunkRef& r : absent) {
-        if (damaged.count(r.id) != 0) missing.push_back(Missing{id, 3, 0, r});
-      }
-    }
-  }
-
   vz_meta::FileVersions extra;
-  for (const Id32& id : held) {
-    const RetainKind kind = keep.at(id);
-    if (kind == RetainKind::Head && complete) continue;
-    if (kind == RetainKind::History && wanted.count(id) != 0 && history_complete) continue;
-    extra.emplace_back(fold.version(id)->file, id);
+  for (const auto& [id, k] : keep) {
+    if (!k.held) continue;
+    held.insert(held.end(), id);
+    if (k.kind == RetainKind::Head && complete) continue;
+    if (k.kind == RetainKind::History && k.wanted && history_complete) continue;
+    extra.emplace_back(k.version->file, id);
   }
   std::sort(extra.begin(), extra.end());
   if (extra.size() > kMaxExtraFiles) extra.resize(kMaxExtraFiles);
