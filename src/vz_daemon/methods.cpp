@@ -48,6 +48,10 @@ const std::map<std::string_view, SessionMethod>& session_methods() {
       {"storage.tree", on_node<storage_tree>},
       {"storage.summary", on_node<storage_summary>},
       {"search.query", on_node<search_query>},
+      // Scrubbing.
+      {"scrub.start", on_node<scrub_start>},
+      {"scrub.pause", on_node<scrub_pause>},
+      {"scrub.status", on_node<scrub_status>},
       // History.
       {"history.list", on_node<history_list>},
       {"history.trash", on_node<history_trash>},

@@ -144,6 +144,15 @@ RpcResult<Json> storage_summary(vz_sync::Node& node, const Json& params);
 // "search.query": the members of a search query in an object ("containers" by name or id); one
 // page of hits. Pass "next_cursor" back as "cursor" for the next page.
 RpcResult<Json> search_query(vz_sync::Node& node, const Json& params);
+// Scrubbing (methods_scrub.cpp).
+// "scrub.start": {"store"?} (this device's built-in store when absent); lifts the store's pause and
+// starts a pass at once; 2 when the store is neither this device's nor attached here.
+RpcResult<Json> scrub_start(vz_sync::Node& node, const Json& params);
+// "scrub.pause": {"store"?, "paused"? (true unless a JSON false)}; {"paused": the value}.
+RpcResult<Json> scrub_pause(vz_sync::Node& node, const Json& params);
+// "scrub.status": {"stores": the scrub state of every local store, "damaged": the files whose
+// content a store holds damaged}.
+RpcResult<Json> scrub_status(vz_sync::Node& node, const Json& params);
 // History (methods_history.cpp).
 // "history.list": {"container", "path"}; the versions of the file at the path, newest first.
 RpcResult<Json> history_list(vz_sync::Node& node, const Json& params);
