@@ -214,7 +214,11 @@ asio::awaitable<void> Daemon::end_session(Session& s) {
   // flight complete on the runtime meanwhile.
   co_await vz::run_blocking(blocking_, [&s] { s.mount = MountState{MountState::NotMounted{}}; });
   s.forwarder.abort();
-  // No removable store can be attached in this build, so there is none to eject.
+  for (const std::shared_ptr<vz_sync::StoreCtx>& store : s.node->local_stores()) {
+    if (!store->removable()) continue;
+    // A store whose eject fails stays as it is; the node goes away all the same.
+    vz::ignore_error(s.node->store_eject(store->store_id()), "the store is attached again at the next session");
+  }
   co_await stop_node(*s.node);
 }
 

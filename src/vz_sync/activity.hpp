@@ -74,6 +74,19 @@ class NamedValues {
   // Sets (stores 0) or clears the flag; true when that changed it (the key was new, or was there).
   bool set_flag(const std::string& key, bool on);
 
+  // Runs decide(value of `key`, none when absent) under the lock and stores the value it returns,
+  // if any; true when it stored one.
+  template <class Decide>
+  bool set_if(const std::string& key, Decide&& decide) {
+    vz::CheckedLock hold(mutex_, "flags");
+    const auto it = values_.find(key);
+    const std::optional<std::uint64_t> next =
+        decide(it == values_.end() ? std::nullopt : std::optional<std::uint64_t>(it->second));
+    if (!next) return false;
+    values_[key] = *next;
+    return true;
+  }
+
   std::optional<std::uint64_t> get(const std::string& key);
   void set(const std::string& key, std::uint64_t value);
 

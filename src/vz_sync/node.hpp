@@ -58,6 +58,7 @@
 #include "vz_sync/pairing.hpp"
 #include "vz_sync/pairing_state.hpp"
 #include "vz_sync/peer_book.hpp"
+#include "vz_sync/removable.hpp"
 #include "vz_sync/replica.hpp"
 #include "vz_sync/search.hpp"
 #include "vz_sync/status.hpp"
@@ -446,6 +447,53 @@ class Node : public std::enable_shared_from_this<Node> {
   // candidates, and grants pinned containers to the recovery devices of removable stores. Never
   // fails; announces and emits "state_changed" only when it authored something.
   void key_maintenance();
+
+  // ---- removable stores (removable_attach.cpp, removable_create.cpp, removable_list.cpp) ----
+
+  // Attaches the store of this zarn found at `path` (the store folder, or a volume holding it):
+  // opens its database (re-keyed to the current zarn key when that is newer), takes in its ops,
+  // checks that the zarn knows the store, refreshes its recovery file and adds it to the attached
+  // set. The id of an already attached store is returned at once. Errors: NotFound "no store for
+  // this zarn at {}", Store (store.json, store.db), Invalid "that store belongs to another zarn",
+  // NotAllowed "this device does not hold the key this store was last written with", Meta,
+  // NotAllowed "this store is not registered in the zarn, or has been removed".
+  SyncResult<Id16> store_attach(const std::filesystem::path& path);
+  // Copies every op the store lacks into it, then detaches it with its final replica states
+  // written into it. NotFound "store is not attached" (also for the primary store); Meta when
+  // the copy fails (the store stays attached).
+  SyncResult<void> store_eject(const Id16& store_id);
+  // Takes the store out of the attached set and publishes its containers' states as not
+  // attached: built afresh and also written into the store when `ejected`, else the last
+  // published ones. Nothing happens for a store that is not attached. Never fails.
+  void detach(const Id16& store_id, bool ejected);
+  // The key of the store's safe flag: "store:<32 hex>:safe".
+  static std::string store_key(const Id16& store_id);
+  // Seals the current zarn key to the store's recovery identity again when recovery.json holds
+  // an older epoch. Nothing without recovery.json or when its identity was removed. Errors: Store
+  // (reading or writing the file), Meta (sealing).
+  SyncResult<void> refresh_recovery_file(const std::filesystem::path& folder);
+  // Re-keys an attached store's database to the current zarn key when store.json names an older
+  // epoch, then rewrites store.json. Errors: Store.
+  SyncResult<void> rekey_store_db(StoreCtx& store);
+  // The removable-store step of a maintenance tick: detaches the stores whose folder vanished,
+  // scans the search folders and mounted volumes (at most once per 5 s) and attaches the stores
+  // found there, then copies the ops into every attached store and refreshes its recovery file.
+  void scan_removable_stores();
+  // Makes a new removable store of this zarn on the volume at `volume`, registers it (with a
+  // location and a recovery identity when given) and attaches it. Errors: NotAllowed "only an
+  // admin device can create a store" / "no zarn key", NotFound "{} is not a directory", Invalid
+  // "this volume already holds a store for this zarn", Crypto (a weak recovery passphrase: nothing
+  // written), Store, Meta, and the errors of store_attach.
+  SyncResult<Id16> store_create(const std::filesystem::path& volume, const std::string& name,
+                                std::optional<Id16> location, std::optional<std::string_view> recovery_passphrase);
+  // Marks each attached store safe to remove once it holds everything pinned on it that this
+  // device can read (after a due scrub of it, which it starts); clears the mark otherwise.
+  void finish_removable_sync();
+  // Takes the store out of the zarn: ejects it when attached here, removes its recovery device
+  // and authors the removal. Errors: Meta (the detach stays done).
+  SyncResult<void> store_remove(const Id16& store_id);
+  // The zarn's stores in use, built-in ones first, by name.
+  std::vector<StoreView> store_list();
 
   // ---- wake-up, maintenance and shutdown ----
 

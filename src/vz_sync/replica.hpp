@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,6 +46,11 @@ enum class CopyKind : std::uint8_t {
   // Shown by a replica state older than its store's presumed-lost window.
   Unconfirmed = 2,
 };
+// Keeps the signed state (compact binary encoding) in a removable store's own database, so
+// whoever attaches the store next learns it.
+vz_store::StoreResult<void> keep_replica_in_store(const vz_store::Db& db, const vz_meta::Id16& container,
+                                                  std::span<const std::uint8_t> encoded);
+
 std::string_view copy_kind_name(CopyKind kind);
 void to_json(nlohmann::json& j, CopyKind kind);
 

@@ -24,17 +24,6 @@ SyncResult<std::uint64_t> last_scrub_ms(const vz_store::Db& db) {
   return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
-// A removable store keeps its own latest states, so that whoever attaches it next learns them.
-vz_store::StoreResult<void> keep_in_store(const vz_store::Db& db, const Id16& container,
-                                          std::span<const std::uint8_t> encoded) {
-  return db.with([&](vz_store::Conn& c) -> vz_store::StoreResult<void> {
-    VZ_TRY_ASSIGN(vz_store::Stmt s, c.query("INSERT INTO replica_state(container_id, state) VALUES (?1, ?2) "
-                                            "ON CONFLICT(container_id) DO UPDATE SET state = excluded.state",
-                                            container, encoded));
-    return s.run();
-  });
-}
-
 // The form the change test compares: no clock value, no free space.
 vz_meta::ReplicaState comparable(vz_meta::ReplicaState state) {
   state.hlc = vz_meta::Hlc(0);
@@ -43,6 +32,16 @@ vz_meta::ReplicaState comparable(vz_meta::ReplicaState state) {
 }
 
 }  // namespace
+
+vz_store::StoreResult<void> keep_replica_in_store(const vz_store::Db& db, const Id16& container,
+                                                  std::span<const std::uint8_t> encoded) {
+  return db.with([&](vz_store::Conn& c) -> vz_store::StoreResult<void> {
+    VZ_TRY_ASSIGN(vz_store::Stmt s, c.query("INSERT INTO replica_state(container_id, state) VALUES (?1, ?2) "
+                                            "ON CONFLICT(container_id) DO UPDATE SET state = excluded.state",
+                                            container, encoded));
+    return s.run();
+  });
+}
 
 SyncResult<vz_meta::ReplicaState> Node::build_state(const vz_meta::Meta& meta, StoreCtx& store, const Id16& container,
                                                     const StoreStatus& status, vz_meta::Hlc hlc) {
@@ -104,7 +103,7 @@ void Node::publish_states() {
     built->hlc = *hlc;
     vz_meta::SignedReplicaState signed_state = vz_meta::SignedReplicaState::sign(std::move(*built), identity_.seed);
     if (store->removable()) {
-      vz::ignore_error(keep_in_store(*store->db(), container, vz_meta::encode_to_vec(signed_state)),
+      vz::ignore_error(keep_replica_in_store(*store->db(), container, vz_meta::encode_to_vec(signed_state)),
                        "the store learns the state with a later publication");
     }
     if (accept_replica(signed_state)) {

@@ -297,6 +297,7 @@ asio::awaitable<void> maintain(std::shared_ptr<Node> node) {
   if (node->shutting_down()) co_return;
   node->key_maintenance();
   node->auto_commit();
+  node->scan_removable_stores();
   scrub_if_due(node);
 
   struct FillJob {
@@ -339,6 +340,7 @@ asio::awaitable<void> maintain(std::shared_ptr<Node> node) {
     }
   }
   node->publish_states();
+  node->finish_removable_sync();
   node->check_warnings();
 }
 
