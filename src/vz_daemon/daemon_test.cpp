@@ -234,6 +234,28 @@ TEST_F(DaemonTest, OneStateChangedPerStartAndPerLockAfterTheNodeStopped) {
   EXPECT_EQ(next_event(rx), (Json{{"event", "marker"}}));
 }
 
+// Locking ejects the attached removable stores: they leave the node as ejected, not yanked.
+TEST_F(DaemonTest, LockingEjectsEveryAttachedStore) {
+  ASSERT_TRUE(start(new_zarn()));
+  NodePtr n = *node();
+  std::vector<vz_sync::Id16> ids;
+  for (const std::string volume : {"vol-a", "vol-b"}) {
+    std::filesystem::create_directories(dir_.path() / volume);
+    auto id = n->store_create(dir_.path() / volume, volume, std::nullopt, std::nullopt);
+    ASSERT_TRUE(id.has_value()) << id.error().to_string();
+    ids.push_back(*id);
+  }
+  ASSERT_EQ(n->attached().lock()->size(), 2u);
+  lock();
+  EXPECT_TRUE(n->attached().lock()->empty());
+  std::vector<std::string> ejected;
+  for (const auto& a : n->activity()) {
+    if (a.text.ends_with(" ejected")) ejected.push_back(a.text);
+  }
+  std::sort(ejected.begin(), ejected.end());
+  EXPECT_EQ(ejected, (std::vector<std::string>{"store vol-a ejected", "store vol-b ejected"}));
+}
+
 TEST_F(DaemonTest, StartAppliesTheLocalSettingsAndThePeerHints) {
   LocalConfig local;
   local.reserve_bytes = 0;
