@@ -487,7 +487,8 @@ class Node : public std::enable_shared_from_this<Node> {
   SyncResult<Id16> store_create(const std::filesystem::path& volume, const std::string& name,
                                 std::optional<Id16> location, std::optional<std::string_view> recovery_passphrase);
   // Marks each attached store safe to remove once it holds everything pinned on it that this
-  // device can read (after a due scrub of it, which it starts); clears the mark otherwise.
+  // device can read and no scrub of it is running or due (a due one that is not paused is started,
+  // unthrottled); clears the mark when the store is incomplete.
   void finish_removable_sync();
   // Takes the store out of the zarn: ejects it when attached here, removes its recovery device
   // and authors the removal. Errors: Meta (the detach stays done).

@@ -10,6 +10,7 @@
 #include "vz_crypto/util.hpp"
 #include "vz_store/removable.hpp"
 #include "vz_sync/node.hpp"
+#include "vz_sync/scrub.hpp"
 
 namespace vz_sync {
 namespace {
@@ -109,6 +110,13 @@ void Node::finish_removable_sync() {
     });
     if (!complete) {
       set_flag(store_key(id), false);
+      continue;
+    }
+    // A scrub running or due comes first: the store is safe once its copies are known intact.
+    if (flag(scrub_running_key(id))) continue;
+    if (scrub_due(*this, *store, true) && !flag(scrub_paused_key(id))) {
+      set_flag(scrub_running_key(id), true);
+      start_scrub(shared_from_this(), store, true);
       continue;
     }
     if (set_flag(store_key(id), true)) emit(Event{Event::StoreSafeToRemove{id}});

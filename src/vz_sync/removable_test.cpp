@@ -12,6 +12,7 @@
 #include "vz_store/removable.hpp"
 #include "vz_sync/files_test_util.hpp"
 #include "vz_sync/retention.hpp"
+#include "vz_sync/scrub.hpp"
 
 namespace vz_sync {
 namespace {
@@ -492,6 +493,44 @@ TEST_F(RemovableTest, TheTickCopiesOpsAndLocalChunksIntoTheStoreThenDeclaresItSa
   // Detaching clears it.
   ASSERT_TRUE(node_->store_eject(id).has_value());
   EXPECT_FALSE(node_->flag(Node::store_key(id)));
+}
+
+TEST_F(RemovableTest, ADueScrubRunsBeforeTheStoreIsSafeAndAPausedOneHoldsNothingBack) {
+  start_node();
+  const Id16 id = create();
+  ZarnOp::UpdateStore daily;
+  daily.id = id;
+  daily.scrub_interval_days = 0;
+  zarn_op(daily);
+  tick();  // the first look starts the schedule: nothing is due yet
+  EXPECT_TRUE(node_->flag(Node::store_key(id)));
+
+  const auto reattach = [&] {
+    ASSERT_TRUE(node_->store_eject(id).has_value());
+    ASSERT_TRUE(node_->store_attach(vol_).has_value());
+    EXPECT_FALSE(node_->flag(Node::store_key(id)));
+  };
+  reattach();
+  clock_.set(clock_.clock()() + 1);
+  event_names();
+  tick();
+  auto names = event_names();
+  EXPECT_FALSE(node_->flag(Node::store_key(id)));
+  EXPECT_EQ(count_of(names, "store_safe_to_remove"), 0u);
+  EXPECT_GE(count_of(names, "scrub_progress"), 1u);
+  tick();
+  EXPECT_TRUE(node_->flag(Node::store_key(id)));
+  EXPECT_EQ(count_of(event_names(), "store_safe_to_remove"), 1u);
+
+  reattach();
+  scrub_pause(*node_, id, true);
+  clock_.set(clock_.clock()() + 2 * kDayMs);
+  event_names();
+  tick();
+  names = event_names();
+  EXPECT_TRUE(node_->flag(Node::store_key(id)));
+  EXPECT_EQ(count_of(names, "store_safe_to_remove"), 1u);
+  EXPECT_EQ(count_of(names, "scrub_progress"), 0u);
 }
 
 TEST_F(RemovableTest, TheTickResealsRecoveryJsonAfterARotationOnly) {
