@@ -1,7 +1,8 @@
 #pragma once
-// The maintenance tick: key maintenance, automatic commits, retention, repair and fetching of
-// missing chunks, garbage collection, cache eviction, replica publishing and warnings, one pass
-// at a time.
+// The maintenance tick: key maintenance, automatic commits, removable stores (vanished ones
+// detached, new ones found and attached, ops copied in), scrubs, retention, repair and fetching of
+// missing chunks, garbage collection, cache eviction, replica publishing, the safe-to-remove check
+// of removable stores and warnings, one pass at a time.
 //
 // The retention pass decides, for one local store and one container, which versions the store
 // keeps (as live heads or as history), keeps its retained rows and the reference counts of their
