@@ -29,7 +29,7 @@ struct WrittenContent {
   // Plaintext bytes.
   std::uint64_t size = 0;
   // The written chunks, pinned in the store until the version is noted: keep this until then.
-  std::shared_ptr<ContentPins> pins;
+  std::shared_ptr<ContentPins> pins{};
 };
 
 // The references a store must hold for a version: a direct list's references; an indirect list's
