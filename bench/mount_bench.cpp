@@ -162,14 +162,7 @@ void read_figures(Drive& d, const vz_meta::Id16& c, const vz_meta::Id16& file, c
     const std::uint64_t ino = vfs->ino(vz_vfs::Key{vz_vfs::KeyNode{c, file}});
     auto mounted = [&] { read_path(through_mount, buffer); };
     auto in_process = [&] { run(vfs_read_all(vfs, ino)); };
-    double t_mount = 0, t_vfs = 0;
-    if (run_no % 2 == 0) {
-      t_mount = seconds_of(mounted);
-      t_vfs = seconds_of(in_process);
-    } else {
-      t_vfs = seconds_of(in_process);
-      t_mount = seconds_of(mounted);
-    }
+    const auto [t_mount, t_vfs] = vz_bench::seconds_alternating(run_no, mounted, in_process);
     figures.mount_read.push_back(t_mount);
     figures.vfs_read.push_back(t_vfs);
     figures.local_file.push_back(seconds_of([&] { read_path(plain, buffer); }));
@@ -210,14 +203,7 @@ void write_figures(Drive& d, const std::shared_ptr<vz_vfs::Vfs>& mounted_vfs,
       }
     };
     auto in_process = [&] { run(vfs_write_all(vfs, ino)); };
-    double t_mount = 0, t_vfs = 0;
-    if (run_no % 2 == 0) {
-      t_mount = seconds_of(mounted);
-      t_vfs = seconds_of(in_process);
-    } else {
-      t_vfs = seconds_of(in_process);
-      t_mount = seconds_of(mounted);
-    }
+    const auto [t_mount, t_vfs] = vz_bench::seconds_alternating(run_no, mounted, in_process);
     if (vfs->entry_of(c_vfs, file, std::nullopt)->second.size != kBytes) std::abort();
     figures.mount_write.push_back(t_mount);
     figures.mount_in_writes.push_back(in_writes);

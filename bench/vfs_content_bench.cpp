@@ -138,14 +138,7 @@ void read_figures(vz_bench::BenchNode& bench, const fs::path& dir) {
     auto vfs = vz_vfs::Vfs::with_cache(bench.shared(), true, false, vz_vfs::Vfs::kDefaultCacheBytes);
     const std::uint64_t ino = vfs->ino(vz_vfs::Key{vz_vfs::KeyNode{c, file}});
     auto through_vfs = [&] { run(read_all(vfs, ino)); };
-    double t_vfs = 0, t_loop = 0;
-    if (run_no % 2 == 0) {
-      t_vfs = seconds_of(through_vfs);
-      t_loop = seconds_of(chunk_loop);
-    } else {
-      t_loop = seconds_of(chunk_loop);
-      t_vfs = seconds_of(through_vfs);
-    }
+    const auto [t_vfs, t_loop] = vz_bench::seconds_alternating(run_no, through_vfs, chunk_loop);
     figures.vfs_read.push_back(t_vfs);
     figures.chunk_loop.push_back(t_loop);
     figures.local_file.push_back(seconds_of(read_file));
