@@ -160,14 +160,7 @@ void write_figures(vz_bench::BenchNode& bench) {
     const std::uint64_t ino = vfs->ino(vz_vfs::Key{vz_vfs::KeyNode{c_vfs, file}});
     auto through_vfs = [&] { run(write_all(vfs, ino)); };
     auto alone = [&] { must(node.write_content(c_plain, memory_reader()), "write_content"); };
-    double t_vfs = 0, t_alone = 0;
-    if (run_no % 2 == 0) {
-      t_vfs = seconds_of(through_vfs);
-      t_alone = seconds_of(alone);
-    } else {
-      t_alone = seconds_of(alone);
-      t_vfs = seconds_of(through_vfs);
-    }
+    const auto [t_vfs, t_alone] = vz_bench::seconds_alternating(run_no, through_vfs, alone);
     if (vfs->entry_of(c_vfs, file, std::nullopt)->second.size != kBytes) std::abort();
     figures.vfs_write.push_back(t_vfs);
     figures.write_content.push_back(t_alone);

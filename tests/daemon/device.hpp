@@ -3,6 +3,7 @@
 // socket, and the steps by which a second device joins the first.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -69,6 +70,16 @@ struct Device {
     client_ = std::make_unique<LineClient>(process_->client());
   }
 };
+
+// Writes `bytes` to a new file in `scratch` and imports it to `path` of `container` on `d`; the
+// reply.
+inline Json import_bytes(Device& d, const fs::path& scratch, const std::string& container, const std::string& path,
+                         const std::string& bytes) {
+  static int sources = 0;
+  const fs::path source = scratch / ("import-source-" + std::to_string(sources++));
+  std::ofstream(source, std::ios::binary | std::ios::trunc) << bytes;
+  return d.call("files.import", {{"container", container}, {"path", path}, {"source", source.string()}});
+}
 
 // A "join" sent on a connection of its own, answered later.
 struct PendingJoin {

@@ -56,9 +56,7 @@ class FilesTest : public ::testing::Test {
 
   // Imports `bytes` (written to a local file first) to `path` of Docs; the reply.
   Json import(Device& d, const std::string& path, const std::string& bytes) {
-    const fs::path source = dir_.path() / ("source-" + std::to_string(sources_++));
-    write_file(source, bytes);
-    return d.call("files.import", {{"container", "Docs"}, {"path", path}, {"source", source}});
+    return import_bytes(d, dir_.path(), "Docs", path, bytes);
   }
 
   // The content of `path` of Docs, exported from `d`; the export's failure as text otherwise.

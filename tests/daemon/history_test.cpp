@@ -30,9 +30,7 @@ class HistoryTest : public ::testing::Test {
 
   // Imports `text` (written to a local file first) to `path` of Docs; the test fails on an error.
   void import(const std::string& path, const std::string& text) {
-    const fs::path source = dir_.path() / ("source-" + std::to_string(sources_++));
-    std::ofstream(source, std::ios::binary | std::ios::trunc) << text;
-    const Json r = d_.call("files.import", {{"container", "Docs"}, {"path", path}, {"source", source.string()}});
+    const Json r = import_bytes(d_, dir_.path(), "Docs", path, text);
     ASSERT_TRUE(r.contains("bytes")) << path << ": " << r;
   }
 
@@ -52,7 +50,6 @@ class HistoryTest : public ::testing::Test {
   ScratchDir dir_{"vz_history_"};
   Device d_{dir_.path() / "a"};
   std::string docs_;
-  int sources_ = 0;
 };
 
 TEST_F(HistoryTest, ListShowsAFilesVersionsNewestFirst) {

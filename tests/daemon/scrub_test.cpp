@@ -17,9 +17,7 @@ class ScrubTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(d_.call("init", {{"device_name", "laptop"}, {"passphrase", "pw"}})["state"], "unlocked");
     ASSERT_TRUE(d_.call("container.create", {{"name", "Docs"}}).contains("container"));
-    const fs::path source = dir_.path() / "source";
-    std::ofstream(source, std::ios::binary | std::ios::trunc) << "words worth keeping";
-    const Json r = d_.call("files.import", {{"container", "Docs"}, {"path", "notes/a.txt"}, {"source", source.string()}});
+    const Json r = import_bytes(d_, dir_.path(), "Docs", "notes/a.txt", "words worth keeping");
     ASSERT_TRUE(r.contains("bytes")) << r;
   }
 

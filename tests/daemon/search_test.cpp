@@ -22,9 +22,7 @@ class SearchTest : public ::testing::Test {
   }
 
   void import(const std::string& container, const std::string& path) {
-    const fs::path source = dir_.path() / "source";
-    std::ofstream(source, std::ios::binary | std::ios::trunc) << path;
-    const Json r = d_.call("files.import", {{"container", container}, {"path", path}, {"source", source.string()}});
+    const Json r = import_bytes(d_, dir_.path(), container, path, path);
     ASSERT_TRUE(r.contains("bytes")) << path << ": " << r;
   }
 
