@@ -81,6 +81,10 @@ class LineReader {
   }
 
   std::string& line() { return line_; }
+  // Whether `next` has a whole line buffered, so it returns without reading.
+  bool line_ready() const {
+    return eof_ || (start_ < end_ && std::memchr(buf_.data() + start_, '\n', end_ - start_) != nullptr);
+  }
 
  private:
   void take(const char* p, std::size_t n) {
@@ -109,15 +113,18 @@ class LineReader {
   bool eof_ = false;
 };
 
-asio::awaitable<void> run_request(std::shared_ptr<Daemon> daemon, Daemon::RequestToken token, std::uint64_t id,
-                                  std::string method, nlohmann::json params, Tx tx) {
+// The reply to one request, or its failure.
+asio::awaitable<Outgoing> answer(std::shared_ptr<Daemon> daemon, Daemon::RequestToken token, std::uint64_t id,
+                                 std::string method, nlohmann::json params) {
   auto r = co_await daemon->handle(std::move(method), params);
   vz_ipc::wipe_strings(params);
-  if (r) {
-    tx.send(Outgoing{Message::reply(id, std::move(*r)), {}, std::move(token)});
-  } else {
-    tx.send(Outgoing{Message::failure(id, r.error().code, std::move(r.error().message)), {}, std::move(token)});
-  }
+  if (r) co_return Outgoing{Message::reply(id, std::move(*r)), {}, std::move(token)};
+  co_return Outgoing{Message::failure(id, r.error().code, std::move(r.error().message)), {}, std::move(token)};
+}
+
+asio::awaitable<void> run_request(std::shared_ptr<Daemon> daemon, Daemon::RequestToken token, std::uint64_t id,
+                                  std::string method, nlohmann::json params, Tx tx) {
+  tx.send(co_await answer(std::move(daemon), std::move(token), id, std::move(method), std::move(params)));
 }
 
 // Passes daemon events to the client, each holding one of the connection's places for queued
@@ -172,11 +179,19 @@ asio::awaitable<void> connection(std::shared_ptr<Daemon> daemon, Socket read_hal
   auto places = std::make_shared<vz::Semaphore>(kMaxQueuedEvents);
   vz::TaskHandle<void> forwarder;
   LineReader reader(read_half);
+  // What the reader itself answers waits here until the lines already read are all handled, so
+  // replies to pipelined requests reach the writer together and leave in one write.
+  std::vector<Outgoing> answered;
+  auto hand_over = [&] {
+    for (Outgoing& m : answered) tx->send(std::move(m));
+    answered.clear();
+  };
   for (;;) {
+    if (!reader.line_ready()) hand_over();
     const LineReader::Kind kind = co_await reader.next();
     if (kind == LineReader::Kind::End) break;
     if (kind == LineReader::Kind::TooLong) {
-      tx->send(Outgoing{Message::failure(0, kCodeParse, kUnreadable), {}, std::nullopt});
+      answered.push_back(Outgoing{Message::failure(0, kCodeParse, kUnreadable), {}, std::nullopt});
       continue;
     }
     std::string& line = reader.line();
@@ -184,20 +199,28 @@ asio::awaitable<void> connection(std::shared_ptr<Daemon> daemon, Socket read_hal
     if (trim_white(line).empty()) continue;
     auto request = vz_ipc::read_request(line);
     if (!request) {
-      tx->send(Outgoing{Message::failure(0, kCodeParse, kUnreadable), {}, std::nullopt});
+      answered.push_back(Outgoing{Message::failure(0, kCodeParse, kUnreadable), {}, std::nullopt});
       continue;
     }
     if (request->method == "subscribe") {
       if (!forwarder.valid())
         forwarder = vz::spawn(daemon->executor(), "control subscription",
                               forward_to_client(daemon->events().subscribe(), *tx, places));
-      tx->send(Outgoing{Message::reply(request->id, nlohmann::json{{"subscribed", true}}), {}, std::nullopt});
+      answered.push_back(Outgoing{Message::reply(request->id, nlohmann::json{{"subscribed", true}}), {}, std::nullopt});
+      continue;
+    }
+    if (request->method == "status") {
+      // Never waits for the lifecycle lock and finishes at once: answered in line, which spares a
+      // client polling it (or pipelining many) a hand-over to another thread per request.
+      answered.push_back(co_await answer(daemon, daemon->track_request(), request->id, std::move(request->method),
+                                         std::move(request->params)));
       continue;
     }
     (void)vz::spawn(daemon->executor(), "control request",
                     run_request(daemon, daemon->track_request(), request->id, std::move(request->method),
                                 std::move(request->params), *tx));
   }
+  hand_over();
   forwarder.abort();
   tx.reset();
   vz::ignore_error(co_await writer.join(), "the writer ends by itself; only its end is awaited");
