@@ -339,13 +339,16 @@ TEST_F(DaemonTest, StatusWithASession) {
 }
 
 TEST_F(DaemonTest, SessionNamesWithAndWithoutASession) {
-  for (const char* name : {"peers.list", "files.import", "Status", "status ", "recover", "no.such"}) {
+  for (const char* name : {"peers.list", "files.import", "Status", "status ", "no.such"}) {
     EXPECT_EQ(call(name).error(), kLocked) << name;
   }
+  const RpcFail no_store_path = RpcFail::invalid("missing parameter `store_path`");
+  EXPECT_EQ(call("recover").error(), no_store_path);
   ASSERT_TRUE(start(new_zarn()));
-  for (const char* name : {"Status", "status ", "no.such", "recover", "UNLOCK"}) {
+  for (const char* name : {"Status", "status ", "no.such", "UNLOCK"}) {
     EXPECT_EQ(call(name).error(), RpcFail(std::string("unknown method ") + name, -32601)) << name;
   }
+  EXPECT_EQ(call("recover").error(), no_store_path);
 }
 
 TEST_F(DaemonTest, ForwardsNodeEventsWithHexIdsAndGoesOnAfterLagging) {

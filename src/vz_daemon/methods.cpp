@@ -84,8 +84,7 @@ asio::awaitable<RpcResult<Json>> Daemon::handle(std::string method, const Json& 
   if (method == "config.set") co_return methods::config_set(*this, params);
   if (method == "mount.set") co_return methods::mount_set(*this, params);
   if (method == "join") co_return co_await methods::join(*this, params);
-  // "recover" is session-less too; until it is built it is answered like any name that no method
-  // has.
+  if (method == "recover") co_return co_await methods::recover(*this, params);
   co_return co_await handle_unlocked(std::move(method), params);
 }
 

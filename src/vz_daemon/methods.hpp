@@ -34,6 +34,16 @@ asio::awaitable<RpcResult<Json>> lock(Daemon& d);
 RpcResult<Json> shutdown(Daemon& d);
 // "change_passphrase": {"old", "new"}; keystore.json sealed again; {"changed": true}.
 asio::awaitable<RpcResult<Json>> change_passphrase(Daemon& d, const Json& params);
+// "recover" (methods_recover.cpp): {"store_path", "recovery_passphrase", "device_name",
+// "passphrase", "remove_lost"?}; this device, without a keystore yet, rebuilt as an admin of the
+// zarn of a removable store made with a recovery passphrase, then the session starts and the store
+// is attached; {"zarn_id", "containers" (live names by id), "devices_removed"}.
+asio::awaitable<RpcResult<Json>> recover(Daemon& d, const Json& params);
+// Whether the file system can report anything at the keystore's path.
+bool has_keystore(const Daemon& d);
+// The last steps of a session-less method that opens a session: this device's endpoint, then the
+// session over `meta`. The caller holds the lifecycle lock.
+asio::awaitable<RpcResult<void>> open_session(Daemon& d, vz_meta::Meta meta, const vz_crypto::DeviceSecrets& secrets);
 
 // Settings (methods_settings.cpp).
 // "config.get": the settings object.

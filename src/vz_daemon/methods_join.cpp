@@ -7,8 +7,6 @@
 // Nothing is written before the inviter welcomed this device. The ticket, the passphrase and the
 // new device secrets never reach a log line or an error text; the secrets are wiped when the
 // method ends, whatever the outcome.
-#include <sys/stat.h>
-
 #include "vz/hex.hpp"
 #include "vz/rt/task.hpp"
 #include "vz_daemon/methods.hpp"
@@ -19,11 +17,6 @@
 
 namespace vz_daemon::methods {
 namespace {
-
-bool has_keystore(const Daemon& d) {
-  struct stat st {};
-  return ::stat(d.keystore_path().c_str(), &st) == 0;
-}
 
 // The ticket's address hints as "peer_hints" keeps them: [[inviter id in hex, hint], ...].
 std::string peer_hints_text(const vz_net::Ticket& ticket) {

@@ -10,25 +10,20 @@
 #include "vz_meta/meta.hpp"
 
 namespace vz_daemon::methods {
-namespace {
 
 using vz_crypto::DeviceSecrets;
 using vz_crypto::Keystore;
 
-// Whether the file system can report anything at the keystore's path.
 bool has_keystore(const Daemon& d) {
   struct stat st {};
   return ::stat(d.keystore_path().c_str(), &st) == 0;
 }
 
-// The last steps of "init" and "unlock": this device's endpoint, then the session over `meta`.
 asio::awaitable<RpcResult<void>> open_session(Daemon& d, vz_meta::Meta meta, const DeviceSecrets& secrets) {
   auto transport = co_await d.bind_transport(*meta.db(), secrets);
   if (!transport) co_return vz::unexpected(std::move(transport).error());
   co_return co_await d.start_session(std::move(meta), std::move(*transport), secrets.storage_secret.clone());
 }
-
-}  // namespace
 
 asio::awaitable<RpcResult<Json>> init(Daemon& d, const Json& params) {
   VZ_CO_TRY_ASSIGN(const std::string name, str_param(params, "device_name"));

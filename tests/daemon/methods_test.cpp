@@ -156,9 +156,11 @@ TEST_F(MethodsTest, TwoUnlocksAtOnceStartOneSession) {
 
 TEST_F(MethodsTest, UnlockedAnUnknownNameGetsItsNameBack) {
   ASSERT_EQ(call("init", {{"device_name", "d"}, {"passphrase", "pw"}})["state"], "unlocked");
-  for (const char* name : {"Status", "status ", "", "no.such.method", "recover", "UNLOCK"}) {
+  for (const char* name : {"Status", "status ", "", "no.such.method", "UNLOCK"}) {
     EXPECT_EQ(call(name), (Json{{"code", -32601}, {"message", std::string("unknown method ") + name}})) << name;
   }
+  // "recover" needs no session: it reads its parameters first.
+  EXPECT_EQ(call("recover"), (Json{{"code", -32602}, {"message", "missing parameter `store_path`"}}));
 }
 
 TEST_F(MethodsTest, LockedEveryOtherNameGetsCodeOne) {
@@ -171,11 +173,12 @@ TEST_F(MethodsTest, LockedEveryOtherNameGetsCodeOne) {
       "scrub.start", "scrub.pause", "scrub.status", "replicas.file", "replicas.container", "replicas.summary",
       "storage.tree", "storage.summary", "search.query", "debug.dump_state", "debug.rebuild_state", "files.list",
       "files.verify", "files.conflicts", "files.export", "files.import", "history.list", "history.trash",
-      "history.commit", "history.changes", "history.restore", "history.restore_at", "recover",
+      "history.commit", "history.changes", "history.restore", "history.restore_at",
       "Status", "status ", "", "no.such.method"};
   for (const char* name : names) EXPECT_EQ(call(name), state_error("Vellozarn is locked: unlock it first")) << name;
-  // "join" needs no session: it reads its parameters first.
+  // "join" and "recover" need no session: they read their parameters first.
   EXPECT_EQ(call("join"), (Json{{"code", -32602}, {"message", "missing parameter `ticket`"}}));
+  EXPECT_EQ(call("recover"), (Json{{"code", -32602}, {"message", "missing parameter `store_path`"}}));
 }
 
 TEST_F(MethodsTest, Settings) {
