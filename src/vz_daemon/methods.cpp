@@ -48,6 +48,16 @@ const std::map<std::string_view, SessionMethod>& session_methods() {
       {"storage.tree", on_node<storage_tree>},
       {"storage.summary", on_node<storage_summary>},
       {"search.query", on_node<search_query>},
+      // Locations and stores.
+      {"location.list", on_node<location_list>},
+      {"location.set", on_node<location_set>},
+      {"location.delete", on_node<location_delete>},
+      {"store.list", on_node<store_list>},
+      {"store.set", on_node<store_set>},
+      {"store.create", store_create},
+      {"store.attach", store_attach},
+      {"store.remove", store_remove},
+      {"store.eject", store_eject},
       // Scrubbing.
       {"scrub.start", on_node<scrub_start>},
       {"scrub.pause", on_node<scrub_pause>},

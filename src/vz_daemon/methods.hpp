@@ -94,6 +94,12 @@ std::string_view mode_text(vz_meta::Mode mode);
 RpcResult<vz_meta::ZarnOp::UpdateContainer> container_patch(const Json& patch);
 RpcResult<vz_meta::ZarnOp::SetStoreSettings> store_container_patch(const Json& patch);
 
+// The member's value, or null when params is not an object or lacks it.
+const Json* member_of(const Json& params, std::string_view name);
+// Authors `op` as this device under the metadata lock (methods_params.cpp); the engine's failure
+// converted. Whether the op takes effect is the zarn fold's decision.
+RpcResult<void> author(vz_sync::Node& node, const vz_meta::ZarnOp& op);
+
 // Membership (methods_membership.cpp).
 // "peers.list": every active physical member other than this device, with its connection state.
 RpcResult<Json> peers_list(vz_sync::Node& node, const Json& params);
@@ -154,6 +160,31 @@ RpcResult<Json> storage_summary(vz_sync::Node& node, const Json& params);
 // "search.query": the members of a search query in an object ("containers" by name or id); one
 // page of hits. Pass "next_cursor" back as "cursor" for the next page.
 RpcResult<Json> search_query(vz_sync::Node& node, const Json& params);
+// Locations and stores (methods_stores.cpp).
+// "location.list": every location by ascending id, with the display names of the live stores there.
+RpcResult<Json> location_list(vz_sync::Node& node, const Json& params);
+// "location.set": {"name", "id"?}; renames the location "id" names, else makes a new one (even of a
+// name another has); {"location": its id}.
+RpcResult<Json> location_set(vz_sync::Node& node, const Json& params);
+// "location.delete": {"id"}; stores there lose their location; {"deleted": true}.
+RpcResult<Json> location_delete(vz_sync::Node& node, const Json& params);
+// "store.list": every store of the zarn in use, built-in ones first, by name.
+RpcResult<Json> store_list(vz_sync::Node& node, const Json& params);
+// "store.set": {"id"? (this device's built-in store), "patch"? {"name", "location" (a name or null),
+// "scrub_interval_days", "presumed_lost_after_days" (low 32 bits kept)}}; {"updated": true}. -32602
+// "location is a name or null" for a location of another type.
+RpcResult<Json> store_set(vz_sync::Node& node, const Json& params);
+// "store.create": {"location"? (resolved first), "path", "name", "recovery_passphrase"?}; a new
+// removable store in the folder, attached here; {"store": its id}.
+asio::awaitable<RpcResult<Json>> store_create(Daemon& d, std::shared_ptr<vz_sync::Node> node, const Json& params);
+// "store.attach": {"path"}; the store of this zarn there attached; {"store": its id}.
+asio::awaitable<RpcResult<Json>> store_attach(Daemon& d, std::shared_ptr<vz_sync::Node> node, const Json& params);
+// "store.remove": {"id"? (this device's built-in store, which stays)}; {"removed": true}.
+asio::awaitable<RpcResult<Json>> store_remove(Daemon& d, std::shared_ptr<vz_sync::Node> node, const Json& params);
+// "store.eject": {"id"?}; the removable store brought up to date and detached; {"ejected": true}.
+// 2 "not found: store is not attached" when it is not a removable store attached here.
+asio::awaitable<RpcResult<Json>> store_eject(Daemon& d, std::shared_ptr<vz_sync::Node> node, const Json& params);
+
 // Scrubbing (methods_scrub.cpp).
 // "scrub.start": {"store"?} (this device's built-in store when absent); lifts the store's pause and
 // starts a pass at once; 2 when the store is neither this device's nor attached here.

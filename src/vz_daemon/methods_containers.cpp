@@ -15,13 +15,6 @@ using vz_meta::Id32;
 using vz_meta::ZarnOp;
 using vz_meta::ZarnState;
 
-// Authors `op` as this device under the metadata lock.
-RpcResult<void> author(vz_sync::Node& node, ZarnOp op) {
-  auto authored = node.write([&](vz_meta::Meta& meta) { return meta.author_zarn(op); });
-  if (!authored) return vz::unexpected(RpcFail(authored.error()));
-  return {};
-}
-
 Json max_behind_json(const std::optional<std::uint32_t>& days) { return days ? Json(*days) : Json(nullptr); }
 
 // One store's settings for a container, as "container.list" shows them.

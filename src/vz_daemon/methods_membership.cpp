@@ -15,12 +15,6 @@ using vz_meta::Id32;
 using vz_meta::ZarnOp;
 using vz_meta::ZarnState;
 
-RpcResult<void> author(vz_sync::Node& node, const ZarnOp& op) {
-  auto authored = node.write([&](vz_meta::Meta& meta) { return meta.author_zarn(op); });
-  if (!authored) return vz::unexpected(RpcFail(authored.error()));
-  return {};
-}
-
 Json optional_json(const auto& v) { return v ? Json(*v) : Json(nullptr); }
 
 // The name of the location of the device's built-in store; null when the store is unknown or

@@ -12,13 +12,6 @@ using vz_meta::Id16;
 using vz_meta::Id32;
 using vz_meta::ZarnState;
 
-// The member's value, or null when params is not an object or lacks it.
-const Json* member_of(const Json& params, std::string_view name) {
-  if (!params.is_object()) return nullptr;
-  auto it = params.find(name);
-  return it == params.end() ? nullptr : &*it;
-}
-
 // The id written in `text`, when it is exactly that many hex digits.
 template <std::size_t N>
 std::optional<std::array<std::uint8_t, N>> hex_id(std::string_view text) {
@@ -32,6 +25,18 @@ RpcFail not_found(std::string what, std::string_view text) {
 }
 
 }  // namespace
+
+const Json* member_of(const Json& params, std::string_view name) {
+  if (!params.is_object()) return nullptr;
+  auto it = params.find(name);
+  return it == params.end() ? nullptr : &*it;
+}
+
+RpcResult<void> author(vz_sync::Node& node, const vz_meta::ZarnOp& op) {
+  auto authored = node.write([&](vz_meta::Meta& meta) { return meta.author_zarn(op); });
+  if (!authored) return vz::unexpected(RpcFail(authored.error()));
+  return {};
+}
 
 std::optional<std::uint64_t> json_uint(const Json& v, std::uint64_t max) {
   std::uint64_t n = 0;
