@@ -6,16 +6,16 @@
 #include <thread>
 
 #include "vz/hex.hpp"
+#include "vz_sync/child_node_test_util.hpp"
 #include "vz_sync/fetch.hpp"
-#include "vz_sync/running_test_util.hpp"
 #include "vz_sync/store_test_util.hpp"
 
 namespace vz_sync {
 namespace {
 
+using testing::ChildNodeTest;
 using testing::eventually;
 using testing::make_chunk;
-using testing::RunningTest;
 using testing::TestChunk;
 using vz_meta::Meta;
 using vz_meta::meta_test::TestDevice;
@@ -24,15 +24,6 @@ using vz_meta::meta_test::TestDevice;
 constexpr std::uint64_t kChunks = 240;
 constexpr std::size_t kChunkBytes = 32 << 10;
 constexpr const char* kChildEnv = "VZ_FETCH_CHILD";
-
-const TestDevice& device_a() {
-  static const TestDevice d(1, "a");
-  return d;
-}
-const TestDevice& device_b() {
-  static const TestDevice d(2, "b");
-  return d;
-}
 
 TestChunk chunk_at(std::uint64_t i) { return make_chunk(1000 + i, kChunkBytes); }
 
@@ -45,7 +36,7 @@ std::vector<Missing> wanted() {
   return list;
 }
 
-class FetchCrash : public RunningTest {};
+class FetchCrash : public ChildNodeTest {};
 
 // The child's side: B's node over the meta.db the parent prepared, connected to A at the address
 // it was given, fetching every chunk until it is killed.
@@ -61,33 +52,20 @@ TEST_F(FetchCrash, FetchChildRunsUntilKilled) {
   ASSERT_TRUE(container && container->size() == 16);
   Id16 c{};
   std::copy(container->begin(), container->end(), c.begin());
-  std::array<std::uint8_t, 32> key{};
-  key.fill(7);
-  auto db = vz_store::Db::open(parent_dir / (name_of(device_b()) + ".db"), key, false);
-  ASSERT_TRUE(db.has_value()) << db.error().to_string();
-  auto meta = Meta::open(*db, clock_.clock(), device_b().identity.clone());
-  ASSERT_TRUE(meta.has_value()) << meta.error().to_string();
-  testing::TransportPtr t = bind(device_b(), **db);
-  t->add_address_hint(device_a().id(), hint);
   NodeConfig config = testing::quick_config();
   config.reserve_bytes = 0;
-  auto started = Node::start(Node::Parts{std::move(*meta), parent_dir / name_of(device_b()), config, t,
-                                         vz::Secret<32>(std::array<std::uint8_t, 32>{9}), loop_.executor()});
-  ASSERT_TRUE(started.has_value()) << started.error().to_string();
-  auto node = *started;
+  auto node = start_in_child(parent_dir, device_b(), config, std::pair(device_a().id(), hint));
+  ASSERT_TRUE(node);
   ASSERT_TRUE(eventually([&] { return !node->connected_peers().empty(); }));
   loop_.run(fetch_missing(node, node->primary(), c, wanted()));
-  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  run_until_killed();
 }
 
 TEST_F(FetchCrash, AKilledFetchLeavesOnlyVerifiedChunks) {
-  const TestDevice& a = device_a();
   const TestDevice& b = device_b();
-  auto meta_a = found(a, name_of(a) + ".db");
-  add(*meta_a, b, vz_meta::Role::Member, name_of(b) + ".db");
   NodeConfig config = testing::quick_config();
   config.reserve_bytes = 0;
-  auto na = start(a, std::move(meta_a), config);
+  auto na = start_a_with_b(config);
   Id16 c{};
   {
     auto made = na->write([](Meta& m) { return m.create_container("docs"); });

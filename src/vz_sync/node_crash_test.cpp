@@ -5,15 +5,15 @@
 #include <cstdlib>
 #include <thread>
 
-#include "vz_sync/running_test_util.hpp"
+#include "vz_sync/child_node_test_util.hpp"
 #include "vz_sync/session_test_util.hpp"
 #include "vz_sync/store_test_util.hpp"
 
 namespace vz_sync {
 namespace {
 
+using testing::ChildNodeTest;
 using testing::eventually;
-using testing::RunningTest;
 using vz_meta::Meta;
 using vz_meta::meta_test::TestDevice;
 
@@ -22,16 +22,7 @@ using vz_meta::meta_test::TestDevice;
 constexpr int kOps = 2'000;
 constexpr const char* kChildEnv = "VZ_CATCHUP_CHILD";
 
-const TestDevice& device_a() {
-  static const TestDevice d(1, "a");
-  return d;
-}
-const TestDevice& device_b() {
-  static const TestDevice d(2, "b");
-  return d;
-}
-
-class NodeCrash : public RunningTest {
+class NodeCrash : public ChildNodeTest {
  protected:
   // The highest seq of `author` in container log `c` that `db` stores; 0 while it cannot be read.
   static std::uint64_t stored_seq(const vz_store::Db& db, const Id16& c, const Id32& author) {
@@ -67,26 +58,15 @@ TEST_F(NodeCrash, CatchUpChildRunsUntilKilled) {
   ASSERT_NE(bar, std::string::npos);
   const std::filesystem::path parent_dir(arg.substr(0, bar));
   const std::string hint = arg.substr(bar + 1);
-  std::array<std::uint8_t, 32> key{};
-  key.fill(7);
-  auto db = vz_store::Db::open(parent_dir / (name_of(device_b()) + ".db"), key, false);
-  ASSERT_TRUE(db.has_value()) << db.error().to_string();
-  auto meta = Meta::open(*db, clock_.clock(), device_b().identity.clone());
-  ASSERT_TRUE(meta.has_value()) << meta.error().to_string();
-  testing::TransportPtr t = bind(device_b(), **db);
-  t->add_address_hint(device_a().id(), hint);
-  auto started = Node::start(Node::Parts{std::move(*meta), parent_dir / name_of(device_b()), testing::quick_config(), t,
-                                         vz::Secret<32>(std::array<std::uint8_t, 32>{9}), loop_.executor()});
-  ASSERT_TRUE(started.has_value()) << started.error().to_string();
-  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  auto node = start_in_child(parent_dir, device_b(), testing::quick_config(), std::pair(device_a().id(), hint));
+  ASSERT_TRUE(node);
+  run_until_killed();
 }
 
 TEST_F(NodeCrash, AKilledCatchUpResumesAndConverges) {
   const TestDevice& a = device_a();
   const TestDevice& b = device_b();
-  auto meta_a = found(a, name_of(a) + ".db");
-  add(*meta_a, b, vz_meta::Role::Member, name_of(b) + ".db");
-  auto na = start(a, std::move(meta_a));
+  auto na = start_a_with_b();
   Id16 docs{};
   {
     auto made = na->write([](Meta& m) { return m.create_container("docs"); });

@@ -10,92 +10,23 @@
 #include "vz_crypto/hash.hpp"
 #include "vz_store/conn.hpp"
 #include "vz_sync/content.hpp"
+#include "vz_sync/refcount_test_util.hpp"
 #include "vz_sync/replica_test_util.hpp"
 #include "vz_sync/retention.hpp"
 
 namespace vz_sync {
 namespace {
 
+using testing::Counts;
 using testing::ReplicaTest;
 using vz_meta::ChunkRef;
 using vz_meta::Mode;
 namespace mt = vz_meta::meta_test;
 
-struct Counts {
-  std::int64_t live = 0;
-  std::int64_t hist = 0;
-  friend bool operator==(const Counts&, const Counts&) = default;
-};
-
 class RefcountSequence : public ReplicaTest {
  protected:
-  // Every chunk row of the container with its counts.
-  std::map<Id32, Counts> stored_counts() {
-    auto rows = node_->primary()->db()->with([&](vz_store::Conn& c) -> vz_store::StoreResult<std::map<Id32, Counts>> {
-      VZ_TRY_ASSIGN(vz_store::Stmt s,
-                    c.prepare("SELECT chunk_id, live_refs, hist_refs FROM chunks WHERE container_id = ?"));
-      VZ_TRY(s.bind_all(c_));
-      std::map<Id32, Counts> out;
-      for (;;) {
-        VZ_TRY_ASSIGN(const bool row, s.step());
-        if (!row) break;
-        VZ_TRY_ASSIGN(const Id32 id, s.fixed<32>(0));
-        VZ_TRY_ASSIGN(const std::int64_t live, s.i64(1));
-        VZ_TRY_ASSIGN(const std::int64_t hist, s.i64(2));
-        out[id] = Counts{live, hist};
-      }
-      return out;
-    });
-    EXPECT_TRUE(rows.has_value());
-    return rows ? *rows : std::map<Id32, Counts>{};
-  }
-
-  // The counts the retained rows give: a row counts its version's own list, or the whole list
-  // once expanded; a head row as live, a history row as history.
-  std::map<Id32, Counts> recount() {
-    auto retained = node_->primary()->retained(c_);
-    EXPECT_TRUE(retained.has_value());
-    std::map<Id32, Counts> out;
-    node_->read([&](const vz_meta::Meta& m) {
-      const vz_meta::ContainerFold& fold = m.slot(c_)->fold;
-      for (const auto& [version, row] : *retained) {
-        const vz_meta::Version* v = fold.version(version);
-        if (v == nullptr || !v->is_live()) {
-          ADD_FAILURE() << "a retained row for a version without content";
-          continue;
-        }
-        const vz_meta::Content& content = v->body.put()->entry.content;
-        std::vector<ChunkRef> refs;
-        if (row.expanded) {
-          VersionRefs whole = node_->version_refs(m, c_, version, content);
-          EXPECT_TRUE(whole.complete);
-          refs = std::move(whole.refs);
-        } else if (const auto* direct = std::get_if<vz_meta::Content::Refs>(&content.value)) {
-          refs = direct->refs;
-        } else {
-          refs = std::get<vz_meta::Content::Indirect>(content.value).pieces;
-        }
-        for (const ChunkRef& r : refs) (row.head ? out[r.id].live : out[r.id].hist) += 1;
-      }
-    });
-    return out;
-  }
-
-  void expect_counts_true(const std::string& step) {
-    const std::map<Id32, Counts> want = recount();
-    const std::map<Id32, Counts> got = stored_counts();
-    for (const auto& [chunk, counts] : want) {
-      auto it = got.find(chunk);
-      if (it == got.end()) {
-        ADD_FAILURE() << step << ": a referenced chunk has no row";
-        continue;
-      }
-      EXPECT_EQ(it->second, counts) << step;
-    }
-    for (const auto& [chunk, counts] : got) {
-      if (!want.contains(chunk)) EXPECT_EQ(counts, Counts{}) << step << ": counts without a retained reference";
-    }
-  }
+  std::map<Id32, Counts> stored_counts() { return testing::stored_counts(*node_->primary(), c_); }
+  void expect_counts_true(const std::string& step) { testing::expect_counts_true(*node_, *node_->primary(), c_, step); }
 
   // A version the peer wrote: either made-up data chunks the node does not hold, or an indirect
   // list of `n` made-up chunks whose pieces the node holds.

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <thread>
 
+#include "vz_sync/child_node_test_util.hpp"
 #include "vz_sync/retention.hpp"
-#include "vz_sync/running_test_util.hpp"
 #include "vz_sync/scrub.hpp"
 #include "vz_sync/store_batch.hpp"
 #include "vz_sync/store_test_util.hpp"
@@ -15,9 +15,9 @@
 namespace vz_sync {
 namespace {
 
+using testing::ChildNodeTest;
 using testing::eventually;
 using testing::make_chunk;
-using testing::RunningTest;
 using testing::TestChunk;
 
 constexpr std::uint64_t kChunks = 300;
@@ -39,7 +39,7 @@ NodeConfig crash_config() {
   return config;
 }
 
-class ScrubCrash : public RunningTest {};
+class ScrubCrash : public ChildNodeTest {};
 
 // The child: the node over the data the parent prepared; one tick starts the due pass, and a
 // marker file tells the parent when the first batch is done.
@@ -47,19 +47,11 @@ TEST_F(ScrubCrash, ScrubChildRunsUntilKilled) {
   const char* env = std::getenv(kChildEnv);
   if (env == nullptr) GTEST_SKIP() << "runs only as the child of AKilledPassResumesAndLosesNothing";
   const std::filesystem::path parent_dir(env);
-  std::array<std::uint8_t, 32> key{};
-  key.fill(7);
-  auto db = vz_store::Db::open(parent_dir / (name_of(device()) + ".db"), key, false);
-  ASSERT_TRUE(db.has_value()) << db.error().to_string();
-  auto meta = vz_meta::Meta::open(*db, clock_.clock(), device().identity.clone());
-  ASSERT_TRUE(meta.has_value()) << meta.error().to_string();
-  testing::TransportPtr t = bind(device(), **db);
-  auto started = Node::start(Node::Parts{std::move(*meta), parent_dir / name_of(device()), crash_config(), t,
-                                         vz::Secret<32>(std::array<std::uint8_t, 32>{9}), loop_.executor()});
-  ASSERT_TRUE(started.has_value()) << started.error().to_string();
+  auto started = start_in_child(parent_dir, device(), crash_config());
+  ASSERT_TRUE(started);
   set_scrub_pace_hook([marker = parent_dir / "first-batch"](const Id16&, std::uint64_t) { std::ofstream(marker) << 1; });
-  loop_.run(maintain(*started));
-  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  loop_.run(maintain(started));
+  run_until_killed();
 }
 
 TEST_F(ScrubCrash, AKilledPassResumesAndLosesNothing) {
