@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vz_crypto/util.hpp"
+#include "vz_sync/json_members.hpp"
 #include "vz_sync/node.hpp"
 
 namespace vz_sync {
@@ -25,10 +26,20 @@ bool in_scope(std::string_view path, std::optional<std::string_view> scope) {
 }
 
 void to_json(nlohmann::json& j, const VersionInfo& v) {
-  j = nlohmann::json{{"version", v.version},     {"file", v.file},           {"path", v.path},
-                     {"time_ms", v.time_ms},     {"author", v.author},       {"size", v.size},
-                     {"content_hash", v.content_hash}, {"head", v.head},     {"committed", v.committed},
-                     {"messages", v.messages},   {"held_by", v.held_by},     {"earlier_file", v.earlier_file}};
+  j = JsonMembers()
+          .add("version", v.version)
+          .add("file", v.file)
+          .add("path", v.path)
+          .add("time_ms", v.time_ms)
+          .add("author", v.author)
+          .add("size", v.size)
+          .add("content_hash", v.content_hash)
+          .add("head", v.head)
+          .add("committed", v.committed)
+          .add("messages", v.messages)
+          .add("held_by", v.held_by)
+          .add("earlier_file", v.earlier_file)
+          .done();
 }
 
 void to_json(nlohmann::json& j, const TrashItem& t) {

@@ -10,6 +10,7 @@
 
 #include "vz/fatal.hpp"
 #include "vz_meta/names.hpp"
+#include "vz_sync/json_members.hpp"
 #include "vz_sync/json_or_null.hpp"
 
 namespace vz_sync {
@@ -259,7 +260,7 @@ vz::Result<SearchQuery, std::string> parse_search_query(std::string_view text) {
 void to_json(nlohmann::json& j, const Availability& a) {
   json offline = json::array();
   for (const auto& [name, ms] : a.offline_on) offline.push_back(json::array({name, ms}));
-  j = json{{"local", a.local}, {"available_on", a.available_on}, {"offline_on", std::move(offline)}};
+  j = JsonMembers().add("local", a.local).add("available_on", a.available_on).add("offline_on", std::move(offline)).done();
 }
 
 bool where_admits(Where w, const Availability& a) {
@@ -277,22 +278,28 @@ bool where_admits(Where w, const Availability& a) {
 }
 
 void to_json(nlohmann::json& j, const SearchHit& h) {
-  j = json{{"container", h.container},
-           {"container_name", h.container_name},
-           {"file", h.file},
-           {"path", h.path},
-           {"kind", h.kind},
-           {"size", h.size},
-           {"mtime_ns", h.mtime_ns},
-           {"content_hash", h.content_hash},
-           {"deleted", h.deleted},
-           {"durable_copies", h.durable_copies},
-           {"locations", h.locations},
-           {"availability", h.availability}};
+  j = JsonMembers()
+          .add("container", h.container)
+          .add("container_name", h.container_name)
+          .add("file", h.file)
+          .add("path", h.path)
+          .add("kind", h.kind)
+          .add("size", h.size)
+          .add("mtime_ns", h.mtime_ns)
+          .add("content_hash", h.content_hash)
+          .add("deleted", h.deleted)
+          .add("durable_copies", h.durable_copies)
+          .add("locations", h.locations)
+          .add("availability", h.availability)
+          .done();
 }
 
 void to_json(nlohmann::json& j, const SearchResult& r) {
-  j = json{{"hits", r.hits}, {"next_cursor", json_or_null(r.next_cursor)}, {"skipped_containers", r.skipped_containers}};
+  j = JsonMembers()
+          .add("hits", r.hits)
+          .add("next_cursor", json_or_null(r.next_cursor))
+          .add("skipped_containers", r.skipped_containers)
+          .done();
 }
 
 namespace search {
