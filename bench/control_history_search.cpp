@@ -1,0 +1,225 @@
+// "history.list" of a file with 10,000 versions and a "search.query" page of 1,000 hits, asked of
+// a real vellozarnd process over its control socket, beside the same node operations
+// (Node::history_list, Node::search) run in this process on the same data directory, opened here
+// once the daemon has stopped. Target: in-process time / socket time >= 0.5 for each.
+//
+// Set-up (not timed): the daemon imports one file 10,000 times with "files.import" into a
+// container whose commit mode is "manual" (the first half of the versions then committed), and
+// 1,200 files whose names hold "report" spread over 12 folders. A socket call is timed from the
+// request's first byte to the reply's line feed; the client parses the reply afterwards.
+// Each figure is the median of kRounds calls after one untimed call.
+// VZ_BENCH_DIR chooses the folder; VZ_BENCH_VERSIONS sets the number of versions.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include "bench_node.hpp"
+#include "daemon/daemon_process.hpp"
+#include "timing.hpp"
+#include "vz_daemon/daemon.hpp"
+#include "vz_sync/search.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using vz_bench::median;
+using vz_bench::seconds_of;
+
+// 10,000, or VZ_BENCH_VERSIONS (at least 1,000) for a quick look.
+int versions_wanted() {
+  const char* env = std::getenv("VZ_BENCH_VERSIONS");
+  return env != nullptr ? std::max(std::atoi(env), 1'000) : 10'000;
+}
+const int kVersions = versions_wanted();
+constexpr int kReportFiles = 1'200;
+constexpr int kRounds = 15;
+constexpr const char* kHistoryPath = "notes/history.txt";
+const Json kSearch = {{"text", "report"}, {"limit", 1000}};
+
+// The control socket of the daemon process, one request at a time. A reply of several MiB
+// arrives in many pieces; each piece is searched for the line feed once.
+class Client {
+ public:
+  explicit Client(const std::string& socket) : c_(*vz_daemon::testing::LineClient::connect(socket)) {}
+
+  // The reply line of one request.
+  std::string raw(const std::string& method, const Json& params) {
+    const Json r = {{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", params}};
+    if (!c_.send_line(r.dump())) std::abort();
+    std::string line;
+    for (;;) {
+      const std::size_t old = line.size();
+      line.resize(old + (1 << 20));
+      const ssize_t n = ::recv(c_.fd(), line.data() + old, 1 << 20, 0);
+      if (n <= 0) std::abort();
+      line.resize(old + static_cast<std::size_t>(n));
+      if (line.find('\n', old) != std::string::npos) break;
+    }
+    if (line.back() != '\n') std::abort();  // one request at a time: nothing follows the reply
+    line.pop_back();
+    return line;
+  }
+
+  // The method's result; aborts on a failure.
+  Json call(const std::string& method, const Json& params) {
+    Json reply = Json::parse(raw(method, params));
+    if (!reply.contains("result")) {
+      std::fprintf(stderr, "%s failed: %s\n", method.c_str(), reply.dump().c_str());
+      std::abort();
+    }
+    return reply["result"];
+  }
+
+ private:
+  vz_daemon::testing::LineClient c_;
+  std::uint64_t id_ = 0;
+};
+
+void import(Client& c, const fs::path& scratch, const std::string& path, const std::string& bytes) {
+  const fs::path source = scratch / "import-source";
+  std::ofstream(source, std::ios::binary | std::ios::trunc) << bytes;
+  c.call("files.import", {{"container", "Docs"}, {"path", path}, {"source", source.string()}});
+}
+
+// Seconds of each timed call of `f`, after one untimed call.
+template <class F>
+std::vector<double> timed(F&& f) {
+  f();
+  std::vector<double> out;
+  for (int i = 0; i < kRounds; ++i) out.push_back(seconds_of(f));
+  return out;
+}
+
+struct SocketFigures {
+  double history_s = 0, search_s = 0;
+  std::size_t versions = 0, hits = 0;
+};
+
+SocketFigures over_the_socket(const fs::path& dir) {
+  using vz_daemon::testing::DaemonProcess;
+  DaemonProcess daemon(DaemonProcess::Options{.dir = dir});
+  if (!daemon.ready()) {
+    std::fprintf(stderr, "the daemon did not start: %s\n", daemon.stderr_text().c_str());
+    std::abort();
+  }
+  Client c(daemon.socket());
+  c.call("init", {{"device_name", "bench"}, {"passphrase", "pw"}});
+  const std::string docs = c.call("container.create", {{"name", "Docs"}})["container"];
+  c.call("container.set_options", {{"id", docs}, {"patch", {{"commit_mode", "manual"}}}});
+
+  std::fprintf(stderr, "importing %d versions and %d files...\n", kVersions, kReportFiles);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int v = 0; v < kVersions; ++v) {
+    import(c, dir, kHistoryPath, "version " + std::to_string(v) + "\n");
+    if (v == kVersions / 2) c.call("history.commit", {{"container", "Docs"}});
+  }
+  for (int f = 0; f < kReportFiles; ++f) {
+    import(c, dir, "folder-" + std::to_string(f % 12) + "/report-" + std::to_string(f) + ".txt", std::to_string(f));
+  }
+  std::fprintf(stderr, "set up in %.1f s\n",
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+
+  SocketFigures out;
+  const Json history_params = {{"container", "Docs"}, {"path", kHistoryPath}};
+  std::string history_reply, search_reply;
+  out.history_s = median(timed([&] { history_reply = c.raw("history.list", history_params); }));
+  out.search_s = median(timed([&] { search_reply = c.raw("search.query", kSearch); }));
+  out.versions = Json::parse(history_reply)["result"].size();
+  out.hits = Json::parse(search_reply)["result"]["hits"].size();
+
+  c.call("shutdown", Json::object());
+  if (daemon.wait_exit() != 0) {
+    std::fprintf(stderr, "the daemon did not end cleanly: %s\n", daemon.stderr_text().c_str());
+    std::abort();
+  }
+  return out;
+}
+
+// The daemon's data directory opened in this process: a daemon object that is never served,
+// unlocked, whose node the operations are called on.
+class InProcess {
+ public:
+  explicit InProcess(const fs::path& data) {
+    auto config = vz_daemon::DaemonConfig::for_data_dir(data);
+    config.socket_path = (data.parent_path() / "unused.sock").string();
+    config.online = false;
+    config.mount = false;
+    daemon_ = vz_daemon::Daemon::create(config, ioc_.get_executor());
+    threads_.emplace_back([this] { ioc_.run(); });
+    auto unlocked = asio::co_spawn(ioc_, daemon_->handle("unlock", {{"passphrase", "pw"}}), asio::use_future).get();
+    if (!unlocked) {
+      std::fprintf(stderr, "unlock failed: %s\n", unlocked.error().message.c_str());
+      std::abort();
+    }
+    node_ = asio::co_spawn(ioc_, daemon_->node(), asio::use_future).get().value();
+  }
+  ~InProcess() {
+    node_.reset();
+    asio::co_spawn(ioc_, daemon_->lock(), asio::use_future).get();
+    work_.reset();
+    for (auto& t : threads_) t.join();
+  }
+
+  vz_sync::Node& node() { return *node_; }
+
+ private:
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ioc_);
+  std::shared_ptr<vz_daemon::Daemon> daemon_;
+  std::vector<std::thread> threads_;
+  std::shared_ptr<vz_sync::Node> node_;
+};
+
+}  // namespace
+
+int main() {
+  const fs::path dir = vz_bench::bench_dir("vz_control_history_search_");
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+
+  const SocketFigures socket = over_the_socket(dir);
+
+  double history_s = 0, search_s = 0;
+  std::size_t versions = 0, hits = 0;
+  {
+    InProcess in(dir / "data");
+    vz_sync::Node& node = in.node();
+    const vz_meta::Id16 docs = node.read([](const vz_meta::Meta& m) {
+      for (const auto& [id, c] : m.state().containers)
+        if (c.options.name == "Docs") return id;
+      std::abort();
+    });
+    // As the daemon reads the request's line.
+    const vz_sync::SearchQuery query = vz_sync::read_search_query(Json::parse(kSearch.dump())).value();
+    history_s = median(timed([&] { versions = vz_bench::must(node.history_list(docs, kHistoryPath), "history").size(); }));
+    search_s = median(timed([&] { hits = vz_bench::must(node.search(query), "search").hits.size(); }));
+  }
+  if (versions != socket.versions || hits != socket.hits || versions != static_cast<std::size_t>(kVersions) || hits != 1000) {
+    std::fprintf(stderr, "the two sides disagree: %zu/%zu versions, %zu/%zu hits\n", socket.versions, versions,
+                 socket.hits, hits);
+    return 1;
+  }
+
+  std::printf("history.list, %zu versions: socket %.2f ms, in-process %.2f ms: %.2fx (target >= 0.5x)\n", versions,
+              socket.history_s * 1e3, history_s * 1e3, history_s / socket.history_s);
+  std::printf("search.query, %zu hits:     socket %.2f ms, in-process %.2f ms: %.2fx (target >= 0.5x)\n", hits,
+              socket.search_s * 1e3, search_s * 1e3, search_s / socket.search_s);
+  fs::remove_all(dir);
+  return 0;
+}
