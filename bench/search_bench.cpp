@@ -5,6 +5,7 @@
 // bare, and for the texts of 3 or more characters a bare tree_fts MATCH with LIMIT 50.
 // Targets: Node::search p50 under 50 ms and at most 2x the bare statement's p50.
 //
+// The names are authored as signed operations, a page of 50,000 at a time (not timed).
 // VZ_BENCH_NAMES sets the number of names (at least 10,000) for a quick look.
 #include <algorithm>
 #include <chrono>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "bench_node.hpp"
+#include "vz_meta/clock.hpp"
+#include "vz_meta/envelope.hpp"
 #include "vz_store/db.hpp"
 #include "vz_sync/search.hpp"
 
@@ -45,41 +48,98 @@ Id16 id_of(std::uint64_t n, std::uint8_t tag) {
 // A number from 0 to 9,999,999 that looks random but is fixed by i.
 std::uint64_t scramble(std::uint64_t i) { return (i * 2'654'435'761ull + 12'345) % 10'000'000; }
 
+// This device's file operations in one container, signed and sealed here as author_file would do
+// it, then taken in by ingest_page a page at a time (one transaction per page, signatures checked
+// on several threads) instead of one transaction per operation.
+class PageAuthor {
+ public:
+  PageAuthor(vz_meta::Meta& m, const Id16& container) : m_(m), log_(vz_meta::LogId::container(container)) {
+    const vz_meta::ContainerInfo* info = m.state().container(container);
+    if (info == nullptr) std::abort();
+    epoch_ = info->epoch;
+    const vz_crypto::Key* key = m.keyring().container_key(container, epoch_);
+    if (key == nullptr) std::abort();
+    body_key_ = vz_meta::log_key(log_, *key);
+    seq_ = vz_bench::must(m.db()->op_max_seq(log_.to_bytes(), m.identity().device_id), "highest seq");
+    if (seq_ > 0) prev_ = vz_bench::must(m.db()->op_get(log_.to_bytes(), m.identity().device_id, seq_), "last op")->op_id;
+    hlc_ = m.last_hlc();
+  }
+
+  void add(const vz_meta::FileOp& op) {
+    vz_meta::Header h;
+    h.zarn_id = m_.zarn_id();
+    h.log = log_;
+    h.author = m_.identity().device_id;
+    h.seq = ++seq_;
+    h.prev = prev_;
+    hlc_ = vz_meta::next_own_hlc(hlc_, static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                       std::chrono::system_clock::now().time_since_epoch())
+                                                                       .count()));
+    h.hlc = hlc_;
+    const vz_meta::OpEnvelope env =
+        vz_meta::OpEnvelope::new_encrypted(h, epoch_, body_key_, vz_meta::encode(op), m_.identity().seed);
+    prev_ = env.id();
+    page_.push_back(env.to_bytes());
+  }
+
+  // Ingests what was added; every operation must apply.
+  void flush() {
+    for (const auto& r : m_.ingest_page(page_)) {
+      if (!r || !r->is<vz_meta::IngestOutcome::Applied>()) {
+        std::fprintf(stderr, "an authored operation was not applied\n");
+        std::abort();
+      }
+    }
+    page_.clear();
+  }
+
+ private:
+  vz_meta::Meta& m_;
+  vz_meta::LogId log_;
+  std::uint32_t epoch_ = 0;
+  vz_crypto::Key body_key_;
+  std::uint64_t seq_ = 0;
+  vz_meta::Id32 prev_{};
+  vz_meta::Hlc hlc_{};
+  std::vector<vz_meta::Bytes> page_;
+};
+
 // Fills a container: directories dir-000 ... at the top, files spread over them.
 void fill(vz_sync::Node& node, const Id16& container, std::size_t files, std::uint8_t tag) {
+  constexpr std::size_t kPage = 50'000;
   std::vector<Id16> dirs;
-  node.write([&](vz_meta::Meta& m) {
-    for (std::size_t d = 0; d < kDirsPerContainer; ++d) {
-      char name[16];
-      std::snprintf(name, sizeof name, "dir-%03zu", d);
-      vz_meta::Entry e;
-      e.name = name;
-      e.kind.value = vz_meta::EntryKind::Directory{};
-      e.mode = 0755;
-      dirs.push_back(id_of(d, tag ^ 0x80));
-      vz_bench::must(m.author_file(container, vz_meta::FileOp{vz_meta::FileOp::Put{dirs.back(), {}, e, false}}),
-                     "author a directory");
-    }
-  });
-  constexpr std::size_t kPerLock = 2'000;
-  for (std::size_t start = 0; start < files; start += kPerLock) {
+  for (std::size_t d = 0; d < kDirsPerContainer; ++d) dirs.push_back(id_of(d, tag ^ 0x80));
+  for (std::size_t start = 0; start < kDirsPerContainer + files; start += kPage) {
     node.write([&](vz_meta::Meta& m) {
-      for (std::size_t i = start; i < std::min(files, start + kPerLock); ++i) {
-        const std::uint64_t n = scramble(i * 2 + tag);
-        char name[96];
-        std::snprintf(name, sizeof name, "%s-%07llu.%s", kWords[i % kWords.size()].c_str(),
-                      static_cast<unsigned long long>(n), kExts[(i / 7) % kExts.size()].c_str());
+      PageAuthor author(m, container);
+      for (std::size_t k = start; k < std::min(kDirsPerContainer + files, start + kPage); ++k) {
         vz_meta::Entry e;
-        e.parent = dirs[i % dirs.size()];
-        e.name = name;
-        e.size = 0;
-        e.mtime_ns = static_cast<std::int64_t>(1'600'000'000'000 + n * 1000) * 1'000'000;
-        e.mode = 0644;
-        vz_bench::must(m.author_file(container, vz_meta::FileOp{vz_meta::FileOp::Put{id_of(i, tag), {}, e, false}}),
-                       "author a file");
+        Id16 id;
+        if (k < kDirsPerContainer) {
+          char name[16];
+          std::snprintf(name, sizeof name, "dir-%03zu", k);
+          e.name = name;
+          e.kind.value = vz_meta::EntryKind::Directory{};
+          e.mode = 0755;
+          id = dirs[k];
+        } else {
+          const std::size_t i = k - kDirsPerContainer;
+          const std::uint64_t n = scramble(i * 2 + tag);
+          char name[96];
+          std::snprintf(name, sizeof name, "%s-%07llu.%s", kWords[i % kWords.size()].c_str(),
+                        static_cast<unsigned long long>(n), kExts[(i / 7) % kExts.size()].c_str());
+          e.parent = dirs[i % dirs.size()];
+          e.name = name;
+          e.size = 0;
+          e.mtime_ns = static_cast<std::int64_t>(1'600'000'000'000 + n * 1000) * 1'000'000;
+          e.mode = 0644;
+          id = id_of(i, tag);
+        }
+        author.add(vz_meta::FileOp{vz_meta::FileOp::Put{id, {}, e, false}});
       }
+      author.flush();
     });
-    if (start % 100'000 == 0) std::fprintf(stderr, "  %zu files...\n", start);
+    if (start % 100'000 == 0) std::fprintf(stderr, "  %zu entries...\n", start);
   }
 }
 
@@ -171,6 +231,11 @@ int main() {
   const std::size_t names = names_wanted();
   vz_bench::BenchNode bench(vz_bench::bench_dir("vz_bench_search_"));
   vz_sync::Node& node = bench.node();
+  // A page cache large enough for the whole database while it is filled: the inserts of a page
+  // land all over the tables' b-trees, and every page read from the file is decrypted again.
+  node.read([](const vz_meta::Meta& m) { return m.db(); })->with([](vz_store::Conn& c) {
+    vz_bench::must(c.exec("PRAGMA cache_size = -2000000"), "cache size");
+  });
   const Id16 a = bench.new_container();
   const Id16 b = bench.new_container();
   const std::size_t files_each = names / 2 - kDirsPerContainer;
