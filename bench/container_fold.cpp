@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "vz/fatal.hpp"
+#include "vz/hex.hpp"
 #include "vz_crypto/contexts.hpp"
 #include "vz_meta/container_fold.hpp"
 #include "vz_meta/meta.hpp"
@@ -142,6 +143,10 @@ void BM_FoldApply(benchmark::State& state) {
     benchmark::DoNotOptimize(fold.views().size());
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(ops.size()));
+  // What the fold worked out, untimed: a change that should keep results identical keeps this.
+  ContainerFold fold(FileId{});
+  for (const auto& op : ops) (void)fold.apply(op, 1'000'000);
+  state.SetLabel("state " + vz::to_hex(fold.state_hash()).substr(0, 16));
 }
 BENCHMARK(BM_FoldApply)->Unit(benchmark::kMillisecond);
 

@@ -148,6 +148,32 @@ struct IdHash {
   std::size_t operator()(const Parent& p) const noexcept { return p ? (*this)(*p) : 0x51ED27u; }
 };
 
+// Equality of fixed-size ids for the fold's maps, compared a word at a time in line (the standard
+// comparison calls memcmp, which showed up large in profiles of the fold).
+struct IdEq {
+  template <std::size_t N>
+  bool operator()(const std::array<std::uint8_t, N>& a, const std::array<std::uint8_t, N>& b) const noexcept {
+    static_assert(N % 8 == 0);
+    std::uint64_t diff = 0;
+    for (std::size_t i = 0; i < N; i += 8) {
+      std::uint64_t x, y;
+      std::memcpy(&x, a.data() + i, 8);
+      std::memcpy(&y, b.data() + i, 8);
+      diff |= x ^ y;
+    }
+    return diff == 0;
+  }
+  bool operator()(const Parent& a, const Parent& b) const noexcept {
+    return a.has_value() == b.has_value() && (!a || (*this)(*a, *b));
+  }
+};
+
+// A hash map keyed by an id, as the fold keeps them.
+template <class K, class V>
+using IdMap = std::unordered_map<K, V, IdHash, IdEq>;
+template <class K>
+using IdSet = std::unordered_set<K, IdHash, IdEq>;
+
 class ContainerFold {
  public:
   // An empty fold of container `container_id`.
@@ -170,7 +196,7 @@ class ContainerFold {
 
   // The loader restores the earliest known superseded time of a version from the database
   // before it applies the stored log, so the time survives a rebuild.
-  void restore_superseded_ms(const VersionId& id, std::uint64_t ms) { restored_superseded_ms_[id] = ms; }
+  void restore_superseded_ms(const VersionId& id, std::uint64_t ms) { supersessions_[id].ms = ms; }
 
   // The winning version of a file: the greatest head in stamp order, except that any live head
   // beats every deletion. Null when the file has no head.
@@ -262,8 +288,8 @@ class ContainerFold {
 
   const Version* version(const VersionId& id) const;
   const FileView* view(const FileId& file) const;
-  const std::unordered_map<VersionId, Version, IdHash>& versions() const { return versions_; }
-  const std::unordered_map<FileId, FileView, IdHash>& views() const { return views_; }
+  const IdMap<VersionId, Version>& versions() const { return versions_; }
+  const IdMap<FileId, FileView>& views() const { return views_; }
   const std::map<CommitId, CommitInfo>& commits() const { return commits_; }
   const std::map<FileId, Parent>& overrides() const { return overrides_; }
   // Every applied op is a put or a deletion (a version) or a commit.
@@ -281,7 +307,7 @@ class ContainerFold {
   struct NameKey {
     Parent parent;
     std::string name;
-    friend bool operator==(const NameKey&, const NameKey&) = default;
+    friend bool operator==(const NameKey& a, const NameKey& b) { return IdEq()(a.parent, b.parent) && a.name == b.name; }
   };
   struct NameKeyHash {
     std::size_t operator()(const NameKey& k) const noexcept {
@@ -296,11 +322,18 @@ class ContainerFold {
   // No held version of the same file supersedes `v`.
   bool unsuperseded(const Version& v) const;
   const FileVersions* file_versions(const FileId& file) const;
-  void insert_version(Version v);
-  void note_superseded(const std::vector<VersionId>& ids, Hlc hlc, std::uint64_t now_ms);
+  // Records a new version; `superseded_ms` is when this device learnt of the supersessions it makes.
+  void insert_version(Version v, std::uint64_t superseded_ms);
   void apply_commit(const ContainerOp& op, const FileOp::Commit& commit, std::vector<FileId>& changed);
-  void refresh_view(const FileId& file);
+  // Rebuilds the file's view; true when its raw placement (the shown entry's parent, none without
+  // a shown version) changed.
+  bool refresh_view(const FileId& file);
   void reindex(const FileId& file, const FileView* old_view, const FileView& view);
+  // raw_parent of a file with view `view`, read from the view when no override places the file.
+  // Only while the views agree with overrides_: everywhere but inside replace_overrides.
+  Parent placed_parent(const FileId& file, const FileView& view) const {
+    return overrides_.empty() || overrides_.count(file) == 0 ? view.parent : raw_parent(file);
+  }
   // ---- move cycles (container_fold_cycles.cpp) ----
   // A cycle of raw placements, and the directory on it that yields when it is broken (none when it
   // holds no directory: such a cycle stays).
@@ -311,12 +344,14 @@ class ContainerFold {
   // What one working-out of the placements read: every file whose parent one of its walks looked at.
   struct PlacementWalk {
     const ContainerFold& fold;
-    std::unordered_set<FileId, IdHash> read;
+    IdSet<FileId> read;
     bool in_unbroken_cycle(const FileId& file, const std::map<FileId, Parent>& overrides) const;
   };
-  // Takes the files whose view an op changed: drops the cycles they were on, finds the cycles they
-  // are on now, and says whether the overrides must be worked out again.
-  bool update_cycles(const std::vector<FileId>& changed);
+  // Takes the files whose view an op changed and those of them whose raw placement changed: drops
+  // the cycles the changed files were on, finds the cycles they are on now, and says whether the
+  // overrides must be worked out again. A new cycle runs through a changed placement, so only
+  // those and the members of dropped cycles are walked.
+  bool update_cycles(const std::vector<FileId>& changed, const std::vector<FileId>& placed);
   void drop_cycle(const FileId& key);
   // Walks up the raw placements from `file` and records the cycle it runs into unless known.
   bool find_cycle_from(const FileId& file);
@@ -332,27 +367,43 @@ class ContainerFold {
   std::size_t walk_limit() const { return views_.size() + 1; }
   std::vector<FileId> visible_in(const FileSet* set) const;
 
-  std::unordered_map<VersionId, Version, IdHash> versions_;
-  std::unordered_map<FileId, FileVersions, IdHash> by_file_;
-  std::unordered_map<VersionId, std::vector<VersionId>, IdHash> superseded_by_;
-  std::unordered_map<VersionId, std::vector<CommitId>, IdHash> in_commits_;
-  std::unordered_map<FileId, FileView, IdHash> views_;
-  std::unordered_map<Parent, FileSet, IdHash> children_;
+  IdMap<VersionId, Version> versions_;
+  IdMap<FileId, FileVersions> by_file_;
+  // What is known of a version's supersession, also before the version itself arrives: the
+  // versions listing it in their supersedes (apply order, repeats kept; most have one, held in
+  // place), and the earliest time this device learnt of it, restored or noted.
+  struct Supersession {
+    std::optional<std::uint64_t> ms;
+    std::size_t count = 0;
+    VersionId first{};
+    std::vector<VersionId> more;
+    const VersionId& at(std::size_t i) const { return i == 0 ? first : more[i - 1]; }
+    void add(const VersionId& by) {
+      if (count++ == 0) {
+        first = by;
+      } else {
+        more.push_back(by);
+      }
+    }
+  };
+  IdMap<VersionId, Supersession> supersessions_;
+  IdMap<VersionId, std::vector<CommitId>> in_commits_;
+  IdMap<FileId, FileView> views_;
+  IdMap<Parent, FileSet> children_;
   std::unordered_map<NameKey, FileSet, NameKeyHash> by_name_;
   std::unordered_map<NameKey, FileSet, NameKeyHash> by_folded_name_;
   std::map<FileId, Parent> overrides_;  // directory -> placement imposed to break a move cycle
-  std::unordered_map<VersionId, std::uint64_t, IdHash> restored_superseded_ms_;
   // Each author's versions in ascending seq; of two with one seq the later applied stays.
-  std::unordered_map<DeviceId, std::vector<const Version*>, IdHash> by_author_;
+  IdMap<DeviceId, std::vector<const Version*>> by_author_;
   Id16 container_id_{};
   std::map<CommitId, CommitInfo> commits_;
   // The files whose view is a directory: the candidates of the move-cycle repair.
-  std::set<FileId> dirs_;
+  IdSet<FileId> dirs_;
   // Every cycle of raw placements, under its smallest member, and each member's cycle.
   std::map<FileId, Cycle> cycles_;
-  std::unordered_map<FileId, FileId, IdHash> cycle_of_;
+  IdMap<FileId, FileId> cycle_of_;
   // The files whose parent the current overrides were worked out from.
-  std::unordered_set<FileId, IdHash> placement_reads_;
+  IdSet<FileId> placement_reads_;
 };
 
 }  // namespace vz_meta

@@ -29,7 +29,7 @@ void insert_by_stamp(std::vector<const Version*>& list, const Version* v) {
   list.insert(std::upper_bound(list.begin(), list.end(), v, by_stamp), v);
 }
 
-void erase_from(std::unordered_map<Parent, std::set<FileId>, IdHash>& index, const Parent& key,
+void erase_from(IdMap<Parent, std::set<FileId>>& index, const Parent& key,
                 const FileId& file) {
   const auto it = index.find(key);
   if (it == index.end()) return;
@@ -50,8 +50,14 @@ void erase_named(Map& index, const Key& key, const FileId& file) {
 // ---- recording ----
 
 // Called only for an op id not applied before, so the version is new.
-void ContainerFold::insert_version(Version v) {
-  for (const auto& sid : v.supersedes) superseded_by_[sid].push_back(v.id);
+void ContainerFold::insert_version(Version v, std::uint64_t superseded_ms) {
+  // The earliest time this device learnt of a supersession, never later than the superseding op's
+  // own time; a value restored from the database survives when it is earlier.
+  for (const auto& sid : v.supersedes) {
+    Supersession& s = supersessions_[sid];
+    s.add(v.id);
+    s.ms = s.ms ? std::min(*s.ms, superseded_ms) : superseded_ms;
+  }
   const VersionId id = v.id;
   const Version* added = &versions_.insert_or_assign(id, std::move(v)).first->second;
 
@@ -81,16 +87,6 @@ void ContainerFold::insert_version(Version v) {
   if (unsuperseded(*added)) insert_by_stamp(fv.heads, added);
 }
 
-void ContainerFold::note_superseded(const std::vector<VersionId>& ids, Hlc hlc, std::uint64_t now_ms) {
-  // The earliest time this device learnt of the supersession, never later than the superseding
-  // op's own time; a value restored from the database survives when it is earlier.
-  const std::uint64_t ms = std::min(hlc.ms(), now_ms);
-  for (const auto& id : ids) {
-    const auto [it, fresh] = restored_superseded_ms_.try_emplace(id, ms);
-    if (!fresh) it->second = std::min(it->second, ms);
-  }
-}
-
 void ContainerFold::apply_commit(const ContainerOp& op, const FileOp::Commit& commit,
                                  std::vector<FileId>& changed) {
   for (const auto& vid : commit.versions) {
@@ -104,8 +100,8 @@ std::vector<FileId> ContainerFold::apply(ContainerOp op, std::uint64_t now_ms) {
   if (has_applied(op.id)) return {};
   std::vector<FileId> changed;
   const auto record = [&](const FileId& file, std::vector<VersionId> supersedes, VersionBody body) {
-    note_superseded(supersedes, op.hlc, now_ms);
-    insert_version(Version{std::move(body), std::move(supersedes), op.id, file, op.author, op.seq, op.hlc});
+    insert_version(Version{std::move(body), std::move(supersedes), op.id, file, op.author, op.seq, op.hlc},
+                   std::min(op.hlc.ms(), now_ms));
     changed.push_back(file);
   };
   if (auto* put = std::get_if<FileOp::Put>(&op.body.value)) {
@@ -117,8 +113,11 @@ std::vector<FileId> ContainerFold::apply(ContainerOp op, std::uint64_t now_ms) {
   }
   std::sort(changed.begin(), changed.end());
   changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
-  for (const auto& file : changed) refresh_view(file);
-  if (update_cycles(changed)) {
+  std::vector<FileId> placed;
+  for (const auto& file : changed) {
+    if (refresh_view(file)) placed.push_back(file);
+  }
+  if (update_cycles(changed, placed)) {
     const std::size_t before = changed.size();
     for (const auto& dir : replace_overrides()) changed.push_back(dir);
     if (changed.size() != before) {
@@ -160,7 +159,7 @@ std::vector<const Version*> ContainerFold::conflict_losers(const FileId& file) c
   return losers_of(hs, winner_of(hs));
 }
 
-void ContainerFold::refresh_view(const FileId& file) {
+bool ContainerFold::refresh_view(const FileId& file) {
   static const FileVersions kNone;
   const FileVersions* fv = file_versions(file);
   if (fv == nullptr) fv = &kNone;
@@ -193,14 +192,18 @@ void ContainerFold::refresh_view(const FileId& file) {
   const auto ov = overrides_.find(file);
   nv.parent = ov != overrides_.end() ? ov->second : raw;
 
-  const auto old = views_.find(file);
-  reindex(file, old == views_.end() ? nullptr : &old->second, nv);
+  const auto [old, fresh] = views_.try_emplace(file);
+  FileView& slot = old->second;
+  bool placed = true;
+  if (!fresh) placed = !IdEq()(placed_parent(file, slot), raw);
+  reindex(file, fresh ? nullptr : &slot, nv);
   if (nv.is_dir) {
     dirs_.insert(file);
-  } else {
+  } else if (!fresh && slot.is_dir) {
     dirs_.erase(file);
   }
-  views_.insert_or_assign(file, std::move(nv));
+  slot = std::move(nv);
+  return placed;
 }
 
 void ContainerFold::reindex(const FileId& file, const FileView* old_view, const FileView& view) {

@@ -99,7 +99,8 @@ bool ContainerFold::PlacementWalk::in_unbroken_cycle(const FileId& file,
 
 std::map<FileId, Parent> ContainerFold::overrides_from_scratch() const {
   std::map<FileId, Parent> fresh;
-  const std::vector<FileId> candidates(dirs_.begin(), dirs_.end());
+  std::vector<FileId> candidates(dirs_.begin(), dirs_.end());
+  std::sort(candidates.begin(), candidates.end());
   for (std::size_t pass = 0; pass <= candidates.size(); ++pass) {
     // The directory on a cycle whose placing version is newest yields; ties go to the smaller id.
     const FileId* pick = nullptr;
@@ -137,7 +138,8 @@ bool ContainerFold::find_cycle_from(const FileId& file) {
   std::size_t power = 1, length = 0;
   for (;;) {
     if (cycle_of_.count(fast) != 0) return false;
-    const Parent up = raw_parent(fast);
+    const FileView* v = view(fast);
+    const Parent up = v != nullptr ? placed_parent(fast, *v) : Parent();
     if (!up) return false;
     fast = *up;
     ++length;
@@ -162,17 +164,21 @@ bool ContainerFold::find_cycle_from(const FileId& file) {
   return true;
 }
 
-bool ContainerFold::update_cycles(const std::vector<FileId>& changed) {
+bool ContainerFold::update_cycles(const std::vector<FileId>& changed, const std::vector<FileId>& placed) {
   bool stale = false;
+  std::vector<FileId> members;
   for (const FileId& file : changed) {
     const auto member = cycle_of_.find(file);
     if (member != cycle_of_.end()) {
       drop_cycle(member->second);
       stale = true;
+      // Still on the cycle when its own placement stayed: walking from it finds the cycle again.
+      members.push_back(file);
     }
     stale = stale || placement_reads_.count(file) != 0;
   }
-  for (const FileId& file : changed) stale = find_cycle_from(file) || stale;
+  for (const FileId& file : placed) stale = find_cycle_from(file) || stale;
+  for (const FileId& file : members) stale = find_cycle_from(file) || stale;
   return stale;
 }
 

@@ -43,10 +43,10 @@ std::vector<const Version*> ContainerFold::superseders_of(const VersionId& id) c
   std::vector<const Version*> out;
   const Version* self = version(id);
   if (self == nullptr) return out;
-  const auto it = superseded_by_.find(id);
-  if (it == superseded_by_.end()) return out;
-  for (const auto& sid : it->second) {
-    const Version* s = version(sid);
+  const auto it = supersessions_.find(id);
+  if (it == supersessions_.end()) return out;
+  for (std::size_t i = 0; i < it->second.count; ++i) {
+    const Version* s = version(it->second.at(i));
     // A version of another file naming this one does not supersede it.
     if (s != nullptr && s->file == self->file) out.push_back(s);
   }
@@ -59,10 +59,10 @@ bool ContainerFold::is_head(const VersionId& id) const {
 }
 
 bool ContainerFold::unsuperseded(const Version& self) const {
-  const auto it = superseded_by_.find(self.id);
-  if (it == superseded_by_.end()) return true;
-  for (const auto& sid : it->second) {
-    const Version* s = version(sid);
+  const auto it = supersessions_.find(self.id);
+  if (it == supersessions_.end()) return true;
+  for (std::size_t i = 0; i < it->second.count; ++i) {
+    const Version* s = version(it->second.at(i));
     if (s != nullptr && s->file == self.file) return false;
   }
   return true;
@@ -107,8 +107,8 @@ std::optional<std::uint64_t> ContainerFold::local_superseded_ms(const VersionId&
   const auto at = superseded_at(id);
   if (!at) return std::nullopt;
   std::uint64_t ms = at->ms();
-  const auto it = restored_superseded_ms_.find(id);
-  if (it != restored_superseded_ms_.end()) ms = std::min(ms, it->second);
+  const auto it = supersessions_.find(id);
+  if (it != supersessions_.end() && it->second.ms) ms = std::min(ms, *it->second.ms);
   return ms;
 }
 
