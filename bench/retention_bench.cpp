@@ -7,6 +7,7 @@
 //     over the fold's versions.
 // Targets: first pass at least 0.5x its baseline, steady pass at least 0.3x its baseline.
 //
+// The versions are authored as signed operations, a page of 50,000 at a time (not timed).
 // VZ_BENCH_FILES sets the number of files (at least 1,000) for a quick look.
 #include <algorithm>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "bench_node.hpp"
+#include "page_author.hpp"
 #include "vz_crypto/hash.hpp"
 #include "vz_sync/retention.hpp"
 #include "vz_sync/store.hpp"
@@ -49,16 +51,19 @@ vz_meta::ChunkRef chunk_of(std::uint64_t n) {
   return vz_meta::ChunkRef{vz_crypto::blake3(seed), 4096, 0};
 }
 
-// Authors `files` files of kVersionsPerFile committed versions each, every one superseding the last.
+// Authors `files` files of kVersionsPerFile committed versions each, every one superseding the last,
+// a page of kPage operations at a time.
 void fill(vz_sync::Node& node, const Id16& container, std::size_t files) {
-  constexpr std::size_t kPerLock = 1'000;
-  for (std::size_t start = 0; start < files; start += kPerLock) {
+  constexpr std::size_t kPage = 50'000;
+  constexpr std::size_t kFilesPerPage = kPage / kVersionsPerFile;
+  for (std::size_t start = 0; start < files; start += kFilesPerPage) {
     node.write([&](vz_meta::Meta& m) {
-      for (std::size_t f = start; f < std::min(files, start + kPerLock); ++f) {
+      vz_bench::PageAuthor author(m, container);
+      for (std::size_t f = start; f < std::min(files, start + kFilesPerPage); ++f) {
+        char name[32];
+        std::snprintf(name, sizeof name, "f-%07zu", f);
         std::optional<Id32> last;
         for (std::size_t k = 0; k < kVersionsPerFile; ++k) {
-          char name[32];
-          std::snprintf(name, sizeof name, "f-%07zu", f);
           vz_meta::Entry e;
           e.name = name;
           e.size = 4096;
@@ -66,11 +71,10 @@ void fill(vz_sync::Node& node, const Id16& container, std::size_t files) {
           e.content.value = vz_meta::Content::Refs{{chunk_of(f * kVersionsPerFile + k)}};
           std::vector<Id32> sup;
           if (last) sup.push_back(*last);
-          auto put = vz_bench::must(
-              m.author_file(container, vz_meta::FileOp{vz_meta::FileOp::Put{file_id(f), sup, e, true}}), "author");
-          last = put.envelope.id();
+          last = author.add(vz_meta::FileOp{vz_meta::FileOp::Put{file_id(f), sup, e, true}});
         }
       }
+      author.flush();
     });
     if (start % 50'000 == 0) std::fprintf(stderr, "  %zu files...\n", start);
   }
@@ -89,6 +93,7 @@ int main() {
   const std::size_t versions = files * kVersionsPerFile;
   vz_bench::BenchNode bench(vz_bench::bench_dir("vz_retention_bench_"));
   vz_sync::Node& node = bench.node();
+  vz_bench::large_meta_cache(node);
   const Id16 c = bench.new_container();
   const Id16 store = node.primary()->store_id();
   vz_bench::must(node.write([&](vz_meta::Meta& m) {

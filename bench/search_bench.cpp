@@ -15,8 +15,7 @@
 #include <vector>
 
 #include "bench_node.hpp"
-#include "vz_meta/clock.hpp"
-#include "vz_meta/envelope.hpp"
+#include "page_author.hpp"
 #include "vz_store/db.hpp"
 #include "vz_sync/search.hpp"
 
@@ -48,62 +47,6 @@ Id16 id_of(std::uint64_t n, std::uint8_t tag) {
 // A number from 0 to 9,999,999 that looks random but is fixed by i.
 std::uint64_t scramble(std::uint64_t i) { return (i * 2'654'435'761ull + 12'345) % 10'000'000; }
 
-// This device's file operations in one container, signed and sealed here as author_file would do
-// it, then taken in by ingest_page a page at a time (one transaction per page, signatures checked
-// on several threads) instead of one transaction per operation.
-class PageAuthor {
- public:
-  PageAuthor(vz_meta::Meta& m, const Id16& container) : m_(m), log_(vz_meta::LogId::container(container)) {
-    const vz_meta::ContainerInfo* info = m.state().container(container);
-    if (info == nullptr) std::abort();
-    epoch_ = info->epoch;
-    const vz_crypto::Key* key = m.keyring().container_key(container, epoch_);
-    if (key == nullptr) std::abort();
-    body_key_ = vz_meta::log_key(log_, *key);
-    seq_ = vz_bench::must(m.db()->op_max_seq(log_.to_bytes(), m.identity().device_id), "highest seq");
-    if (seq_ > 0) prev_ = vz_bench::must(m.db()->op_get(log_.to_bytes(), m.identity().device_id, seq_), "last op")->op_id;
-    hlc_ = m.last_hlc();
-  }
-
-  void add(const vz_meta::FileOp& op) {
-    vz_meta::Header h;
-    h.zarn_id = m_.zarn_id();
-    h.log = log_;
-    h.author = m_.identity().device_id;
-    h.seq = ++seq_;
-    h.prev = prev_;
-    hlc_ = vz_meta::next_own_hlc(hlc_, static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                                       std::chrono::system_clock::now().time_since_epoch())
-                                                                       .count()));
-    h.hlc = hlc_;
-    const vz_meta::OpEnvelope env =
-        vz_meta::OpEnvelope::new_encrypted(h, epoch_, body_key_, vz_meta::encode(op), m_.identity().seed);
-    prev_ = env.id();
-    page_.push_back(env.to_bytes());
-  }
-
-  // Ingests what was added; every operation must apply.
-  void flush() {
-    for (const auto& r : m_.ingest_page(page_)) {
-      if (!r || !r->is<vz_meta::IngestOutcome::Applied>()) {
-        std::fprintf(stderr, "an authored operation was not applied\n");
-        std::abort();
-      }
-    }
-    page_.clear();
-  }
-
- private:
-  vz_meta::Meta& m_;
-  vz_meta::LogId log_;
-  std::uint32_t epoch_ = 0;
-  vz_crypto::Key body_key_;
-  std::uint64_t seq_ = 0;
-  vz_meta::Id32 prev_{};
-  vz_meta::Hlc hlc_{};
-  std::vector<vz_meta::Bytes> page_;
-};
-
 // Fills a container: directories dir-000 ... at the top, files spread over them.
 void fill(vz_sync::Node& node, const Id16& container, std::size_t files, std::uint8_t tag) {
   constexpr std::size_t kPage = 50'000;
@@ -111,7 +54,7 @@ void fill(vz_sync::Node& node, const Id16& container, std::size_t files, std::ui
   for (std::size_t d = 0; d < kDirsPerContainer; ++d) dirs.push_back(id_of(d, tag ^ 0x80));
   for (std::size_t start = 0; start < kDirsPerContainer + files; start += kPage) {
     node.write([&](vz_meta::Meta& m) {
-      PageAuthor author(m, container);
+      vz_bench::PageAuthor author(m, container);
       for (std::size_t k = start; k < std::min(kDirsPerContainer + files, start + kPage); ++k) {
         vz_meta::Entry e;
         Id16 id;
@@ -231,11 +174,7 @@ int main() {
   const std::size_t names = names_wanted();
   vz_bench::BenchNode bench(vz_bench::bench_dir("vz_bench_search_"));
   vz_sync::Node& node = bench.node();
-  // A page cache large enough for the whole database while it is filled: the inserts of a page
-  // land all over the tables' b-trees, and every page read from the file is decrypted again.
-  node.read([](const vz_meta::Meta& m) { return m.db(); })->with([](vz_store::Conn& c) {
-    vz_bench::must(c.exec("PRAGMA cache_size = -2000000"), "cache size");
-  });
+  vz_bench::large_meta_cache(node);
   const Id16 a = bench.new_container();
   const Id16 b = bench.new_container();
   const std::size_t files_each = names / 2 - kDirsPerContainer;
