@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,7 +69,8 @@ const vz::ReplaceOptions kChunkWrite{.mode = 0666, .folders = vz::MissingFolders
 
 }  // namespace
 
-ChunkDir::ChunkDir(const fs::path& base) : chunks_root_(base / "chunks"), quarantine_root_(base / "quarantine") {}
+ChunkDir::ChunkDir(const fs::path& base, bool keep_base)
+    : chunks_root_(base / "chunks"), quarantine_root_(base / "quarantine"), keep_base_(keep_base) {}
 
 fs::path ChunkDir::container_root(const Id16& container) const {
   {
@@ -104,7 +106,24 @@ vz::Result<StagedChunk, std::error_code> stage_chunk_file(const fs::path& target
 
 vz::Result<StagedChunk, std::error_code> ChunkDir::stage(const Id16& container, const Id32& chunk,
                                                          std::span<const std::uint8_t> bytes) const {
-  return stage_chunk_file(path(container, chunk), bytes);
+  const fs::path target = path(container, chunk);
+  const fs::path own_root = chunks_root_ / vz::to_hex(container);
+  if (!keep_base_ || target.parent_path().parent_path() != own_root) return stage_chunk_file(target, bytes);
+  // Only chunks/, the container's folder and the fan-out folder are made, each flushed into its
+  // parent; the base itself must still be there.
+  const fs::path tmp = target.parent_path() / (".tmp-" + vz::to_hex(vz_crypto::random<8>()));
+  vz::ReplaceOptions options = kChunkWrite;
+  options.folders = vz::MissingFolders::Fail;
+  auto staged = vz::stage_replace(target, tmp, bytes, options);
+  if (staged || staged.error() != std::errc::no_such_file_or_directory) return staged;
+  for (const fs::path& folder : {chunks_root_, own_root, target.parent_path()}) {
+    if (::mkdir(folder.c_str(), kChunkWrite.folder_mode) == 0) {
+      if (std::error_code ec = vz::flush_dir(folder.parent_path())) return vz::unexpected(ec);
+    } else if (errno != EEXIST) {
+      return vz::unexpected(last_error());
+    }
+  }
+  return vz::stage_replace(target, tmp, bytes, options);
 }
 
 std::error_code ChunkDir::write(const Id16& container, const Id32& chunk, std::span<const std::uint8_t> bytes) const {

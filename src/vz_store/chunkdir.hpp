@@ -55,8 +55,10 @@ vz::Result<std::vector<ListedChunk>, std::error_code> list_chunk_folder(const st
 
 class ChunkDir {
  public:
-  // Roots base/chunks and base/quarantine, no overrides. Touches no file.
-  explicit ChunkDir(const std::filesystem::path& base);
+  // Roots base/chunks and base/quarantine, no overrides. Touches no file. With `keep_base`, a
+  // chunk write makes only the folders below `base`: a base that went away (a volume unplugged,
+  // a store folder moved) is not made again, and the write fails with ENOENT.
+  explicit ChunkDir(const std::filesystem::path& base, bool keep_base = false);
   ChunkDir(const ChunkDir&) = delete;
   ChunkDir& operator=(const ChunkDir&) = delete;
 
@@ -101,6 +103,7 @@ class ChunkDir {
  private:
   std::filesystem::path chunks_root_;
   std::filesystem::path quarantine_root_;
+  bool keep_base_ = false;
   mutable vz::SharedMutex lock_;  // "lock"
   std::unordered_map<std::string, std::filesystem::path> roots_ VZ_GUARDED_BY(lock_);  // key: the 16 id bytes
 };

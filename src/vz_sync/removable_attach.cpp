@@ -135,6 +135,7 @@ void Node::detach(const Id16& store_id, bool ejected) {
     store = std::move(it->second);
     attached->erase(it);
   }
+  store->mark_detached();
   std::vector<StoreContainer> keys;
   status_.with([&](const std::map<StoreContainer, StoreStatus>& m) {
     for (const auto& [key, record] : m) {

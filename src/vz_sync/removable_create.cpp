@@ -128,12 +128,21 @@ SyncResult<void> Node::store_remove(const Id16& store_id) {
     const vz_meta::DeviceState* d = m.state().recovery_device(store_id);
     return d != nullptr ? std::optional<Id32>(d->info.id) : std::nullopt;
   });
-  if (local_store(store_id)) detach(store_id, true);
+  // The store's database stays open past the detach: the removal is written into the store too,
+  // or the store would not know it was removed and a recovery from it would still be let in.
+  std::shared_ptr<StoreCtx> store = local_store(store_id);
+  if (store && !store->removable()) store.reset();
+  if (store) detach(store_id, true);
   VZ_TRY(write([&](vz_meta::Meta& m) -> SyncResult<void> {
     if (recovery) VZ_TRY(m.remove_device(*recovery));
     VZ_TRY(m.author_zarn(vz_meta::ZarnOp{vz_meta::ZarnOp::RemoveStore{store_id}}));
     return {};
   }));
+  if (store) {
+    vz::ignore_error(read([&](const vz_meta::Meta& m) { return m.export_ops_to(*store->db()); }),
+                     "a device attaching the store learns of the removal from its own ops");
+    store.reset();
+  }
   replicas_.with([&](std::map<StoreContainer, vz_meta::SignedReplicaState>& m) {
     std::erase_if(m, [&](const auto& entry) { return entry.first.first == store_id; });
   });

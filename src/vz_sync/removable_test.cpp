@@ -568,6 +568,7 @@ TEST_F(RemovableTest, ATickWithTheShutdownFlagSetDoesNothing) {
 
 TEST_F(RemovableTest, RemovingAnAttachedStoreDetachesItRemovesItsRecoveryDeviceAndForgetsItsStates) {
   start_node();
+  auto beta = added_node(TestDevice(3, "beta"), vz_meta::Role::Member);
   const Id16 id = create("twelve chars");
   pin(id, c_);
   tick();
@@ -581,6 +582,10 @@ TEST_F(RemovableTest, RemovingAnAttachedStoreDetachesItRemovesItsRecoveryDeviceA
   });
   for (const auto& [key, state] : node_->replica_states()) EXPECT_NE(key.first, id);
   for (const StoreView& v : node_->store_list()) EXPECT_NE(v.store, id);
+  // The store itself holds its removal: a device that has not heard of it is refused there.
+  auto refused = beta->store_attach(vol_);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(), "not allowed: this store is not registered in the zarn, or has been removed");
 }
 
 TEST_F(RemovableTest, TheStoreListShowsHostsOrderSafetyAndNeededAccess) {

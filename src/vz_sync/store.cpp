@@ -29,7 +29,7 @@ StoreCtx::StoreCtx(const Id16& store_id, bool removable, std::shared_ptr<vz_stor
       removable_(removable),
       db_(std::move(db)),
       root_(std::move(root)),
-      chunks_(std::make_shared<vz_store::ChunkDir>(root_)),
+      chunks_(std::make_shared<vz_store::ChunkDir>(root_, removable)),
       present_("present", vz::rank::kPresent, std::move(present)) {
   for (std::size_t i = 0; i < kStripes; ++i) stripes_.emplace_back("chunk stripe", vz::rank::kChunkStripe);
   pins_.resize(kStripes);
@@ -69,10 +69,15 @@ void StoreCtx::set_present(const ChunkKey& k, bool present) {
   }
 }
 
+void StoreCtx::mark_detached() {
+  detached_ = true;
+  for (vz::CheckedMutex& m : stripes_) vz::CheckedLock hold(m);
+}
+
 SyncResult<void> StoreCtx::check_attached() const {
   if (!removable_) return {};
   vz::FileStat st;
-  if (vz::file_stat(root_ / "store.json", true, st)) {
+  if (detached_ || vz::file_stat(root_ / "store.json", true, st)) {
     return vz::unexpected(SyncError::io(std::make_error_code(std::errc::no_such_file_or_directory),
                                         "the store is no longer attached"));
   }
@@ -81,10 +86,13 @@ SyncResult<void> StoreCtx::check_attached() const {
 
 SyncResult<void> StoreCtx::put_chunk(const Id16& container, const Id32& chunk, std::span<const std::uint8_t> bytes,
                                      std::int64_t now_ms) {
-  VZ_TRY(check_attached());
   vz::CheckedLock hold(stripe(chunk));
+  VZ_TRY(check_attached());
   if (!(has(container, chunk) && chunks_->exists(container, chunk))) {
     if (std::error_code ec = chunks_->write(container, chunk, bytes)) return vz::unexpected(SyncError(ec));
+    // A volume that went while the file was written gets no row for it: the file may have landed
+    // elsewhere. A later scrub adopts or deletes what did land in the store.
+    VZ_TRY(check_attached());
   }
   return record_present_locked(container, chunk, bytes.size(), now_ms);
 }

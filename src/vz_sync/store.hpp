@@ -18,6 +18,7 @@
 // serialises the writing and the deletion of one chunk, so that a chunk being stored is never
 // collected under it; then either "present" or the database's "db lock", never both at once.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -93,6 +94,9 @@ class StoreCtx {
 
   const Id16& store_id() const { return store_id_; }
   bool removable() const { return removable_; }
+  // Called when the node detaches the store: chunk writes refuse from now on, and a write under
+  // way ends before this returns, so nothing lands on a volume after its eject.
+  void mark_detached();
   const std::filesystem::path& root() const { return root_; }
   const std::shared_ptr<vz_store::Db>& db() const { return db_; }
   const std::shared_ptr<vz_store::ChunkDir>& chunk_dir() const { return chunks_; }
@@ -217,6 +221,7 @@ class StoreCtx {
 
   const Id16 store_id_;
   const bool removable_;
+  std::atomic<bool> detached_{false};
   const std::shared_ptr<vz_store::Db> db_;
   const std::filesystem::path root_;
   const std::shared_ptr<vz_store::ChunkDir> chunks_;
