@@ -6,6 +6,7 @@
 // passphrase.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,6 +80,10 @@ bool scan_due(std::optional<std::uint64_t> last_ms, std::uint64_t now_ms);
 // The same folder as paths: component by component, repeated and trailing separators and "."
 // components aside.
 bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Tests only: runs after a store's store.db was re-keyed to a newer zarn key and before its
+// store.json names that key's epoch.
+void set_rekey_hook(std::function<void()> hook);
 
 // Rebuilds a device from a store made with a recovery passphrase, with no other device taking
 // part: acting as the store's recovery identity (an admin of the zarn) it joins the zarn in `db`,

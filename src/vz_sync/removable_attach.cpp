@@ -53,9 +53,26 @@ vz_store::StoreResult<Opened> open_store_db(const fs::path& folder, const vz_met
   return vz::unexpected(std::move(first).error());
 }
 
+std::function<void()>& rekey_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+// store.db under the key of a newer epoch, then store.json naming that epoch. A crash between
+// the two is mended by the next attach, which tries the later keys.
+vz_store::StoreResult<void> rekey(vz_store::Db& db, const fs::path& folder, rm::StoreHeader& header,
+                                  std::uint32_t epoch, const vz_crypto::Key& key) {
+  VZ_TRY(rm::rekey_db(db, key.span()));
+  if (rekey_hook()) rekey_hook()();
+  header.db_key_epoch = epoch;
+  return rm::write_header(folder, header);
+}
+
 }  // namespace
 
 namespace removable {
+
+void set_rekey_hook(std::function<void()> hook) { rekey_hook() = std::move(hook); }
 
 std::vector<fs::path> platform_volumes() { return vz::volume_entries(vz::volume_roots()); }
 
@@ -93,9 +110,7 @@ SyncResult<Id16> Node::store_attach(const fs::path& path) {
       VZ_TRY(rm::write_header(*folder, header));
     }
     if (auto current = meta->current_zarn_key(); current && current->first > header.db_key_epoch) {
-      VZ_TRY(rm::rekey_db(*db, current->second.span()));
-      header.db_key_epoch = current->first;
-      VZ_TRY(rm::write_header(*folder, header));
+      VZ_TRY(rekey(*db, *folder, header, current->first, current->second));
     }
   }
   VZ_TRY_ASSIGN(const std::uint64_t taken, write([&](vz_meta::Meta& m) { return m.import_ops_from(*db); }));
@@ -205,9 +220,7 @@ SyncResult<void> Node::rekey_store_db(StoreCtx& store) {
   auto meta = lock_meta();
   const auto current = meta->current_zarn_key();
   if (!current || current->first <= header.db_key_epoch) return {};
-  VZ_TRY(rm::rekey_db(*store.db(), current->second.span()));
-  header.db_key_epoch = current->first;
-  VZ_TRY(rm::write_header(store.root(), header));
+  VZ_TRY(rekey(*store.db(), store.root(), header, current->first, current->second));
   return {};
 }
 

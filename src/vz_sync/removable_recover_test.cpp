@@ -1,6 +1,6 @@
 // Rebuilding a device from a removable store made with a recovery passphrase, into a fresh
-// meta.db, with no other device taking part. The stores use cheap Argon2id settings: the cost of
-// stretching is not what is tested here.
+// meta.db, with no other device taking part. Most stores use cheap Argon2id settings; one test
+// seals and opens at the real cost (256 MiB each time), so keep those few.
 #include <fstream>
 
 #include "vz/rt/rt_test_util.hpp"
@@ -22,12 +22,15 @@ constexpr std::string_view kPass = "a good twelve";
 
 class RecoverTest : public testing::NodeTest {
  protected:
+  // Cheap stretching unless a test asks for the real cost.
+  virtual bool full_cost() const { return false; }
+
   void SetUp() override {
     NodeTest::SetUp();
     NodeConfig c;
     c.reserve_bytes = 0;
     c.scan_volumes = false;
-    c.recovery_argon2 = vz_crypto::KdfParams{64, 1, 1};
+    if (!full_cost()) c.recovery_argon2 = vz_crypto::KdfParams{64, 1, 1};
     ASSERT_TRUE(make_node(std::move(c)));
     c_ = new_container();
     hidden_ = new_container("hidden");
@@ -92,6 +95,52 @@ TEST_F(RecoverTest, TheNewDeviceBecomesAnAdminWithTheRecoveryIdentitysGrantsAndI
   // The ops written by the recovery reach the store: the old device learns of the new one there.
   ASSERT_TRUE(node_->store_attach(dir_ / "stick").has_value());
   EXPECT_TRUE(node_->read([&](const Meta& m) { return m.state().is_admin(phoenix_.id()); }));
+}
+
+class RecoverAtFullCost : public RecoverTest {
+ protected:
+  bool full_cost() const override { return true; }
+};
+
+TEST_F(RecoverAtFullCost, TheRealArgon2idSettingsSealAndOpenTheSecrets) {
+  store_with_recovery("stick");
+  auto file = vz_store::read_recovery(folder("stick"));
+  ASSERT_TRUE(file.has_value() && file->has_value());
+  const vz_crypto::KdfHeader& kdf = (*file)->keystore.argon2;
+  EXPECT_EQ(kdf.m, 262'144u);
+  EXPECT_EQ(kdf.t, 3u);
+  EXPECT_EQ(kdf.p, 1u);
+  auto got = recover(dir_ / "stick", kPass);
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  EXPECT_TRUE(got->state().is_admin(phoenix_.id()));
+  EXPECT_TRUE(got->state().has_grant(c_, phoenix_.id()));
+}
+
+TEST_F(RecoverTest, AVolumeWithStoresOfTwoZarnsRecoversFromTheOneWithRecovery) {
+  // Another zarn's store without recovery on the same volume, beside this zarn's store.
+  const TestDevice stranger(4, "stranger");
+  auto built = Node::build(Node::Parts{std::move(*found(stranger, "stranger.db")), dir_ / "data-stranger",
+                                       NodeConfig{}, net_->add(stranger.id()),
+                                       vz::Secret<32>(std::array<std::uint8_t, 32>{7}), ioc_.get_executor()});
+  ASSERT_TRUE(built.has_value()) << built.error().to_string();
+  fs::create_directories(dir_ / "stick");
+  auto theirs = (*built)->store_create(dir_ / "stick", "theirs", std::nullopt, std::nullopt);
+  ASSERT_TRUE(theirs.has_value()) << theirs.error().to_string();
+  ASSERT_TRUE((*built)->store_eject(*theirs).has_value());
+  const Id16 mine = store_with_recovery("stick");
+  ASSERT_EQ(vz_store::find_on_volume(dir_ / "stick").size(), 2u);
+
+  auto got = recover(dir_ / "stick", kPass);
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  EXPECT_EQ(got->zarn_id(), node_->read([](const Meta& m) { return m.zarn_id(); }));
+  EXPECT_NE(got->state().recovery_device(mine), nullptr);
+  // Each zarn attaches its own store from the volume.
+  auto again = node_->store_attach(dir_ / "stick");
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  EXPECT_EQ(*again, mine);
+  auto theirs_again = (*built)->store_attach(dir_ / "stick");
+  ASSERT_TRUE(theirs_again.has_value()) << theirs_again.error().to_string();
+  EXPECT_EQ(*theirs_again, *theirs);
 }
 
 TEST_F(RecoverTest, RefusalsGiveTheirTexts) {
