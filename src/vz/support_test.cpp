@@ -85,6 +85,40 @@ TEST(ReplaceFile, WritesAndReplacesLeavingNoTemporary) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(ReadWholeFile, LimitsAndEmptyFiles) {
+  auto dir = std::filesystem::temp_directory_path() / ("vz-readwhole-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  struct Row {
+    std::size_t length, max;
+    bool fits;
+  } rows[] = {{0, 0, true}, {0, 10, true}, {10, 10, true}, {11, 10, false}, {100'000, 100'000, true},
+              {100'001, 100'000, false}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.length) + " bytes, limit " + std::to_string(r.max));
+    std::vector<std::uint8_t> bytes(r.length);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
+    ASSERT_FALSE(vz::replace_file(dir / "f", bytes));
+    std::vector<std::uint8_t> out{1, 2, 3};
+    const std::error_code ec = vz::read_whole_file(dir / "f", r.max, out);
+    if (r.fits) {
+      EXPECT_FALSE(ec);
+      EXPECT_EQ(out, bytes);
+    } else {
+      EXPECT_EQ(ec, std::errc::file_too_large);
+      EXPECT_TRUE(out.empty());
+    }
+  }
+  std::vector<std::uint8_t> out;
+  EXPECT_EQ(vz::read_whole_file(dir / "missing", 10, out), std::errc::no_such_file_or_directory);
+#if defined(__linux__)
+  // A file whose stated length is 0 but which holds bytes is read all the same.
+  ASSERT_FALSE(vz::read_whole_file("/proc/self/status", 1 << 20, out));
+  EXPECT_EQ(std::string(out.begin(), out.begin() + 5), "Name:");
+#endif
+  std::filesystem::remove_all(dir);
+}
+
 // Records the folders a durable replace flushes and fails the flush of one chosen folder.
 class FlushRecorder {
  public:

@@ -88,6 +88,29 @@ vz::Result<std::vector<std::uint8_t>, CryptoError> aead_open_prefixed(const Key&
   return aead_open(key, blob.first<kNonceBytes>(), ad, blob.subspan(kNonceBytes));
 }
 
+vz::Result<void, CryptoError> aead_open_prefixed_in_place(const Key& key, std::span<const std::uint8_t> ad,
+                                                          std::vector<std::uint8_t>& blob) {
+  if (blob.size() < kSealedOverheadBytes) return vz::unexpected(CryptoError::malformed("sealed blob too short"));
+  const std::size_t n = blob.size() - kSealedOverheadBytes;
+  std::array<std::uint8_t, kNonceBytes> nonce;
+  std::array<std::uint8_t, kTagBytes> tag;
+  std::memcpy(nonce.data(), blob.data(), kNonceBytes);
+  std::memcpy(tag.data(), blob.data() + kNonceBytes + n, kTagBytes);
+  Subkey sub;
+  derive_subkey(key, nonce, sub);
+  // Decrypted where it lies (the cipher allows exactly the same place, no other overlap), then
+  // moved over the nonce.
+  std::uint8_t* data = blob.data() + kNonceBytes;
+  if (!detail::chacha20_poly1305_open(sub.key.span(), sub.nonce, ad, std::span<const std::uint8_t>(data, n), data,
+                                      tag)) {
+    blob.clear();
+    return vz::unexpected(CryptoError::decrypt());
+  }
+  std::memmove(blob.data(), data, n);
+  blob.resize(n);
+  return {};
+}
+
 vz::Result<vz::SecretBytes, CryptoError> aead_open_prefixed_secret(const Key& key, std::span<const std::uint8_t> ad,
                                                                    std::span<const std::uint8_t> blob) {
   VZ_TRY_ASSIGN(std::vector<std::uint8_t> plain, aead_open_prefixed(key, ad, blob));

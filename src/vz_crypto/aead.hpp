@@ -59,6 +59,12 @@ vz::Result<std::vector<std::uint8_t>, CryptoError> aead_open_prefixed(const Key&
                                                                       std::span<const std::uint8_t> ad,
                                                                       std::span<const std::uint8_t> blob);
 
+// As aead_open_prefixed, opening `blob` in its own buffer, without a copy: on success it holds
+// the plaintext alone. On failure it holds nothing the caller may use (what was decrypted is
+// wiped) and is dropped.
+vz::Result<void, CryptoError> aead_open_prefixed_in_place(const Key& key, std::span<const std::uint8_t> ad,
+                                                          std::vector<std::uint8_t>& blob);
+
 // As aead_open_prefixed, for key material: the plaintext in storage that is wiped when dropped.
 vz::Result<vz::SecretBytes, CryptoError> aead_open_prefixed_secret(const Key& key, std::span<const std::uint8_t> ad,
                                                                    std::span<const std::uint8_t> blob);

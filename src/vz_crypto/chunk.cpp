@@ -38,4 +38,12 @@ vz::Result<std::vector<std::uint8_t>, CryptoError> decrypt_chunk(const ChunkKeys
   return aead_open_prefixed(keys.encryption_key, chunk_ad(container_id, epoch), bytes);
 }
 
+vz::Result<std::vector<std::uint8_t>, CryptoError> open_checked_chunk(const ChunkKeys& keys,
+                                                                      std::span<const std::uint8_t, 16> container_id,
+                                                                      std::uint32_t epoch,
+                                                                      std::vector<std::uint8_t> bytes) {
+  VZ_TRY(aead_open_prefixed_in_place(keys.encryption_key, chunk_ad(container_id, epoch), bytes));
+  return bytes;
+}
+
 }  // namespace vz_crypto

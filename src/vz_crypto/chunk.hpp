@@ -51,4 +51,12 @@ vz::Result<std::vector<std::uint8_t>, CryptoError> decrypt_chunk(const ChunkKeys
                                                                  std::span<const std::uint8_t, 32> expected_id,
                                                                  std::span<const std::uint8_t> bytes);
 
+// As decrypt_chunk, for chunk file bytes already checked against the chunk's id by the caller
+// (a store checks every chunk file as it reads it): opened in their own buffer, which then holds
+// the plaintext. `Malformed` or `Decrypt` as decrypt_chunk.
+vz::Result<std::vector<std::uint8_t>, CryptoError> open_checked_chunk(const ChunkKeys& keys,
+                                                                      std::span<const std::uint8_t, 16> container_id,
+                                                                      std::uint32_t epoch,
+                                                                      std::vector<std::uint8_t> bytes);
+
 }  // namespace vz_crypto

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 
 #include "vz_crypto/aead.hpp"
@@ -112,6 +113,43 @@ TEST_F(ChunkTest, ShortBytesWithMatchingIdAreMalformed) {
     const auto r = decrypt_chunk(keys_, container_, epoch_, blake3(bytes), bytes);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), CryptoError::malformed("sealed blob too short"));
+  }
+}
+
+// Bytes a caller already checked against the id open in their own buffer, with the same answers
+// as decrypt_chunk for everything the hash check does not decide.
+TEST_F(ChunkTest, CheckedChunksOpenInPlace) {
+  const SealedChunk c = encrypt_chunk(keys_, container_, epoch_, plaintext_);
+  const SealedChunk empty = encrypt_chunk(keys_, container_, epoch_, {});
+  auto tampered = c.bytes;
+  tampered[1500] ^= 0x40;
+  auto other_container = container_;
+  other_container[0] ^= 1;
+  struct Row {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+    std::array<std::uint8_t, 16> container;
+    std::optional<CryptoError> error;
+    std::vector<std::uint8_t> plain;
+  } rows[] = {
+      {"whole", c.bytes, container_, std::nullopt, plaintext_},
+      {"empty plaintext", empty.bytes, container_, std::nullopt, {}},
+      {"changed byte", tampered, container_, CryptoError::decrypt(), {}},
+      {"other container", c.bytes, other_container, CryptoError::decrypt(), {}},
+      {"39 bytes", std::vector<std::uint8_t>(39, 0x11), container_, CryptoError::malformed("sealed blob too short"), {}},
+  };
+  for (Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::uint8_t* buffer = r.bytes.data();
+    const auto opened = open_checked_chunk(keys_, r.container, epoch_, std::move(r.bytes));
+    if (r.error) {
+      ASSERT_FALSE(opened.has_value());
+      EXPECT_EQ(opened.error(), *r.error);
+      continue;
+    }
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_TRUE(*opened == r.plain);
+    EXPECT_EQ(opened->data(), buffer) << "no copy is made";
   }
 }
 

@@ -31,17 +31,28 @@ std::optional<Bytes> Node::local_stored(const Id16& container, const Id32& chunk
   return std::nullopt;
 }
 
-SyncResult<Bytes> Node::decrypt(const Id16& container, const ChunkRef& ref, std::span<const std::uint8_t> bytes) {
-  const auto keys = read([&](const vz_meta::Meta& m) { return m.chunk_keys(container, ref.epoch); });
+namespace {
+
+SyncResult<vz_crypto::ChunkKeys> chunk_keys(Node& node, const Id16& container, std::uint32_t epoch) {
+  auto keys = node.read([&](const vz_meta::Meta& m) { return m.chunk_keys(container, epoch); });
   if (!keys) return vz::unexpected(SyncError::not_allowed("no key for this chunk's epoch"));
-  VZ_TRY_ASSIGN(Bytes plain, vz_crypto::decrypt_chunk(*keys, container, ref.epoch, ref.id, bytes));
+  return std::move(*keys);
+}
+
+}  // namespace
+
+SyncResult<Bytes> Node::decrypt(const Id16& container, const ChunkRef& ref, std::span<const std::uint8_t> bytes) {
+  VZ_TRY_ASSIGN(const vz_crypto::ChunkKeys keys, chunk_keys(*this, container, ref.epoch));
+  VZ_TRY_ASSIGN(Bytes plain, vz_crypto::decrypt_chunk(keys, container, ref.epoch, ref.id, bytes));
   return plain;
 }
 
 SyncResult<std::optional<Bytes>> Node::local_chunk_plain(const Id16& container, const ChunkRef& ref) {
   std::optional<Bytes> stored = local_stored(container, ref.id);
   if (!stored) return std::optional<Bytes>();
-  VZ_TRY_ASSIGN(Bytes plain, decrypt(container, ref, *stored));
+  // The store checked the bytes against the chunk's id as it read them: opened where they lie.
+  VZ_TRY_ASSIGN(const vz_crypto::ChunkKeys keys, chunk_keys(*this, container, ref.epoch));
+  VZ_TRY_ASSIGN(Bytes plain, vz_crypto::open_checked_chunk(keys, container, ref.epoch, std::move(*stored)));
   return std::optional<Bytes>(std::move(plain));
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <random>
@@ -205,9 +206,31 @@ std::error_code read_whole_file(const std::filesystem::path& path, std::size_t m
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return last_error();
   std::error_code ec;
+  // The buffer is sized once from the file's length (one byte past the limit at most) and read
+  // into directly; a file that grew meanwhile is read on in pieces, one that shrank ends early.
+  struct stat st;
+  std::size_t expected = 0;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    expected = static_cast<std::size_t>(
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), std::uint64_t{max_bytes} + 1));
+  }
+  out.resize(expected);
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ec = last_error();
+      break;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  if (!ec && got > max_bytes) ec = std::error_code(EFBIG, std::generic_category());
   std::uint8_t buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  while (!ec) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       ec = last_error();
