@@ -185,17 +185,21 @@ int main() {
   std::error_code ec;
   fs::remove_all(dir, ec);
 
-  if (figures.vfs_read.empty() || figures.vfs_write.empty()) return 0;
+  if (figures.vfs_read.empty() && figures.vfs_write.empty()) return 0;
   std::printf("\n1 GiB, median of %d runs, MiB/s:\n", kRuns);
-  std::printf("  Vfs::read, 128 KiB reads                  %8.0f\n", mibps(median(figures.vfs_read)));
-  std::printf("  chunk loop (read + decrypt each chunk)    %8.0f\n", mibps(median(figures.chunk_loop)));
-  std::printf("  warm local file, 128 KiB reads            %8.0f\n", mibps(median(figures.local_file)));
-  std::printf("Vfs::read / chunk loop:   %6.2fx   (target >= 0.8x)\n",
-              median(figures.chunk_loop) / median(figures.vfs_read));
-  std::printf("Vfs::read / local file:   %6.2fx\n", median(figures.local_file) / median(figures.vfs_read));
-  std::printf("  Vfs::write (128 KiB) + release            %8.0f\n", mibps(median(figures.vfs_write)));
-  std::printf("  Node::write_content alone                 %8.0f\n", mibps(median(figures.write_content)));
-  std::printf("Vfs::write / write_content: %6.2fx   (target >= 0.7x)\n",
-              median(figures.write_content) / median(figures.vfs_write));
+  if (!figures.vfs_read.empty()) {
+    std::printf("  Vfs::read, 128 KiB reads                  %8.0f\n", mibps(median(figures.vfs_read)));
+    std::printf("  chunk loop (read + decrypt each chunk)    %8.0f\n", mibps(median(figures.chunk_loop)));
+    std::printf("  warm local file, 128 KiB reads            %8.0f\n", mibps(median(figures.local_file)));
+    std::printf("Vfs::read / chunk loop:   %6.2fx   (target >= 0.8x)\n",
+                median(figures.chunk_loop) / median(figures.vfs_read));
+    std::printf("Vfs::read / local file:   %6.2fx\n", median(figures.local_file) / median(figures.vfs_read));
+  }
+  if (!figures.vfs_write.empty()) {
+    std::printf("  Vfs::write (128 KiB) + release            %8.0f\n", mibps(median(figures.vfs_write)));
+    std::printf("  Node::write_content alone                 %8.0f\n", mibps(median(figures.write_content)));
+    std::printf("Vfs::write / write_content: %6.2fx   (target >= 0.7x)\n",
+                median(figures.write_content) / median(figures.vfs_write));
+  }
   return 0;
 }
