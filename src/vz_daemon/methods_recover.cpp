@@ -35,7 +35,8 @@ void delete_meta_db(const Daemon& d) {
 Json recovered_json(const vz_meta::Meta& meta, bool remove_lost) {
   Json names = Json::array();
   for (const vz_meta::ContainerInfo* c : meta.state().live_containers()) names.push_back(c->options.name);
-  return Json{{"zarn_id", vz::to_hex(meta.zarn_id())}, {"containers", std::move(names)}, {"devices_removed", remove_lost}};
+  return Json{
+      {"zarn_id", vz::to_hex(meta.zarn_id())}, {"containers", std::move(names)}, {"devices_removed", remove_lost}};
 }
 
 }  // namespace
@@ -79,8 +80,12 @@ asio::awaitable<RpcResult<Json>> recover(Daemon& d, const Json& params) {
   if (!written) co_return vz::unexpected(RpcFail(written.error()));
   VZ_CO_TRY(co_await open_session(d, std::move(*meta), secrets));
 
-  // The store rejoins the session like any removable store; the recovery stands without it.
-  if (auto node = co_await d.node()) (void)(*node)->store_attach(store_path);
+  // The store rejoins the session like any removable store (reading the volume, so on the
+  // blocking pool); the recovery stands without it.
+  if (auto node = co_await d.node()) {
+    auto attach = [&] { return (*node)->store_attach(store_path); };
+    (void)co_await vz::run_blocking(d.blocking(), attach);
+  }
   co_return reply;
 }
 
