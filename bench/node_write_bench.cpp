@@ -19,6 +19,7 @@
 #include "vz_crypto/contexts.hpp"
 #include "vz_crypto/hpke.hpp"
 #include "alternating.hpp"
+#include "new_file_put.hpp"
 #include "vz_net/mem_transport.hpp"
 #include "vz_sync/node.hpp"
 
@@ -57,18 +58,6 @@ vz_meta::Identity identity_of(std::uint8_t n) {
   return vz_meta::Identity::from_secrets(vz_crypto::SigningSeed(std::move(s)), vz_crypto::KxSecret(std::move(x)));
 }
 
-vz_meta::FileOp put(std::size_t i) {
-  vz_meta::Entry e;
-  e.name = "file-" + std::to_string(i) + ".txt";
-  e.size = i;
-  e.mtime_ns = static_cast<std::int64_t>(i) * 1000;
-  e.mode = 0644;
-  Id16 file{};
-  for (int b = 0; b < 8; ++b) file[b] = static_cast<std::uint8_t>(i >> (8 * b));
-  file[15] = 0xF1;
-  return vz_meta::FileOp{vz_meta::FileOp::Put{file, {}, std::move(e), false}};
-}
-
 // A founded zarn with one container granted to three peers and kExistingOps puts in its log.
 struct Prepared {
   fs::path dir;
@@ -92,7 +81,8 @@ Prepared prepare() {
     must(m.grant_as(nullptr, p.container, peer.device_id), "grant");
     p.peers.push_back(peer.device_id);
   }
-  for (std::size_t i = 0; i < kExistingOps; ++i) must(m.author_file(p.container, put(kPuts + i)), "existing put");
+  for (std::size_t i = 0; i < kExistingOps; ++i)
+    must(m.author_file(p.container, vz_bench::new_file_put(kPuts + i)), "existing put");
   return p;
 }
 
@@ -126,9 +116,9 @@ void BM_NodeWriteVsDirectMeta(benchmark::State& state) {
     vz_bench::time_alternating(
         state, "node", kPuts, kBlock,
         [&](std::size_t i) {
-          must(node->write([&](Meta& m) { return m.author_file(p.container, put(i)); }), "node put");
+          must(node->write([&](Meta& m) { return m.author_file(p.container, vz_bench::new_file_put(i)); }), "node put");
         },
-        [&](std::size_t i) { must(direct.author_file(p.container, put(i)), "direct put"); });
+        [&](std::size_t i) { must(direct.author_file(p.container, vz_bench::new_file_put(i)), "direct put"); });
   }
   node.reset();
   fs::remove_all(p.dir);
