@@ -1,6 +1,10 @@
 // Conflicts between two started nodes over QUIC on loopback: a file edited on both sides of a
 // partition (one node shut down) shows the same conflict copy on both once they meet again, and
 // resolving it on one settles it on both.
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "vz_sync/files_test_util.hpp"
 #include "vz_sync/running_test_util.hpp"
 #include "vz_sync/session.hpp"
@@ -28,14 +32,23 @@ class FilesOverQuic : public RunningTest {
   }
 
   // Opens a sync stream from `from` to `to` and runs the session on it (the other side's accept
-  // loop runs its own).
+  // loop runs its own). An open that fails (the peer not listening yet, a connection going stale)
+  // is tried again, as the peer manager would.
   void dial(const std::shared_ptr<Node>& from, const std::shared_ptr<Node>& to) {
     introduce(*from, *to);
     introduce(*to, *from);
     auto body = [](std::shared_ptr<Node> from, vz_meta::Id32 to) -> asio::awaitable<void> {
-      auto stream = co_await from->transport()->open(to, vz_net::Proto::Sync);
-      if (!stream) co_return;
-      co_await run_session(from, to, std::move(*stream), true);
+      asio::steady_timer pause(co_await asio::this_coro::executor);
+      for (int attempt = 0; attempt < 600; ++attempt) {
+        auto stream = co_await from->transport()->open(to, vz_net::Proto::Sync);
+        if (stream) {
+          co_await run_session(from, to, std::move(*stream), true);
+          co_return;
+        }
+        pause.expires_after(std::chrono::milliseconds(100));
+        auto [ec] = co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+      }
     };
     sessions_.push_back(vz::spawn(loop_.executor(), "test dial", body(from, to->device_id())));
   }
@@ -84,9 +97,9 @@ TEST_F(FilesOverQuic, EditsOnBothSidesOfAPartitionMeetAsTheSameConflict) {
   EXPECT_EQ(heads(*a, c, f), std::vector<Id32>{from_alpha});
   EXPECT_EQ(heads(*b, c, f), std::vector<Id32>{from_beta});
 
-  dial(a, b);
-  // Alpha may still hold its connection to beta's old endpoint until that times out, so the two
-  // can take a while to meet on a loaded machine.
+  // Beta dials: alpha may still hold a connection to beta's old endpoint until that times out,
+  // while beta starts afresh.
+  dial(b, a);
   ASSERT_TRUE(eventually([&] { return heads(*a, c, f).size() == 2 && heads(*b, c, f).size() == 2; },
                          std::chrono::seconds(60)));
   // Beta's edit is the later one and wins; alpha's version is the copy, named after alpha's device.
