@@ -143,9 +143,13 @@ SyncResult<void> Node::store_remove(const Id16& store_id) {
                      "a device attaching the store learns of the removal from its own ops");
     store.reset();
   }
-  replicas_.with([&](std::map<StoreContainer, vz_meta::SignedReplicaState>& m) {
-    std::erase_if(m, [&](const auto& entry) { return entry.first.first == store_id; });
-  });
+  // Only a store that is gone loses its states; a removal without effect (a built-in store, an
+  // author who is not an admin) keeps them.
+  if (read([&](const vz_meta::Meta& m) { return m.state().store(store_id) == nullptr; })) {
+    replicas_.with([&](std::map<StoreContainer, vz_meta::SignedReplicaState>& m) {
+      std::erase_if(m, [&](const auto& entry) { return entry.first.first == store_id; });
+    });
+  }
   emit(Event{Event::StateChanged{}});
   return {};
 }

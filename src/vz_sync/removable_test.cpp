@@ -588,6 +588,16 @@ TEST_F(RemovableTest, RemovingAnAttachedStoreDetachesItRemovesItsRecoveryDeviceA
   EXPECT_EQ(refused.error().to_string(), "not allowed: this store is not registered in the zarn, or has been removed");
 }
 
+TEST_F(RemovableTest, RemovingTheBuiltInStoreChangesNothing) {
+  start_node();
+  tick();
+  const Id16 primary = node_->primary()->store_id();
+  ASSERT_TRUE(node_->replica_states().contains({primary, c_}));
+  ASSERT_TRUE(node_->store_remove(primary).has_value());
+  EXPECT_TRUE(node_->replica_states().contains({primary, c_}));
+  node_->read([&](const Meta& m) { EXPECT_NE(m.state().store(primary), nullptr); });
+}
+
 TEST_F(RemovableTest, TheStoreListShowsHostsOrderSafetyAndNeededAccess) {
   start_node();
   auto beta = added_node(TestDevice(3, "Beta"), vz_meta::Role::Admin);
