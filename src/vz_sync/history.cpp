@@ -27,13 +27,13 @@ bool in_scope(std::string_view path, std::optional<std::string_view> scope) {
 
 void to_json(nlohmann::json& j, const VersionInfo& v) {
   j = JsonMembers()
-          .add("version", v.version)
-          .add("file", v.file)
+          .add_id("version", v.version)
+          .add_id("file", v.file)
           .add("path", v.path)
           .add("time_ms", v.time_ms)
           .add("author", v.author)
           .add("size", v.size)
-          .add("content_hash", v.content_hash)
+          .add_id("content_hash", v.content_hash)
           .add("head", v.head)
           .add("committed", v.committed)
           .add("messages", v.messages)
@@ -43,13 +43,24 @@ void to_json(nlohmann::json& j, const VersionInfo& v) {
 }
 
 void to_json(nlohmann::json& j, const TrashItem& t) {
-  j = nlohmann::json{{"path", t.path},   {"file", t.file}, {"version", t.version}, {"deleted_ms", t.deleted_ms},
-                     {"size", t.size},   {"held_by", t.held_by}};
+  j = JsonMembers()
+          .add("path", t.path)
+          .add_id("file", t.file)
+          .add_id("version", t.version)
+          .add("deleted_ms", t.deleted_ms)
+          .add("size", t.size)
+          .add("held_by", t.held_by)
+          .done();
 }
 
 void to_json(nlohmann::json& j, const ChangeInfo& c) {
-  j = nlohmann::json{{"path", c.path}, {"file", c.file}, {"version", c.version}, {"dirty_since_ms", c.dirty_since_ms},
-                     {"size", c.size}};
+  j = JsonMembers()
+          .add("path", c.path)
+          .add_id("file", c.file)
+          .add_id("version", c.version)
+          .add("dirty_since_ms", c.dirty_since_ms)
+          .add("size", c.size)
+          .done();
 }
 
 void to_json(nlohmann::json& j, const RestoreReport& r) {

@@ -76,8 +76,8 @@ struct RestoreReport {
   friend bool operator==(const RestoreReport&, const RestoreReport&) = default;
 };
 
-// JSON objects with the members named as the fields; ids stay byte arrays (the control interface
-// writes them as hex).
+// JSON objects with the members named as the fields; ids are their lower-case hex text, the form the
+// control interface writes identifiers in.
 void to_json(nlohmann::json& j, const VersionInfo& v);
 void to_json(nlohmann::json& j, const TrashItem& t);
 void to_json(nlohmann::json& j, const ChangeInfo& c);

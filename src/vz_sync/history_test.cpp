@@ -1,5 +1,7 @@
 // A container's past through a real node: the history of files edited through it, the trash,
 // uncommitted changes and commits, and restores in place, to a new path and to a point in time.
+#include <nlohmann/json.hpp>
+
 #include "vz_sync/files_test_util.hpp"
 
 namespace vz_sync {
@@ -63,6 +65,39 @@ TEST(HistoryScope, AScopeTakesThePathAndWhatLiesBelowIt) {
   for (const Case& c : cases) {
     EXPECT_EQ(in_scope(c.path, c.scope), c.in) << c.path << " in " << c.scope.value_or("(none)");
   }
+}
+
+// The records as replies carry them: members by name, ids as lower-case hex text.
+TEST(HistoryRecords, AreWrittenWithTheirIdsAsHexText) {
+  Id32 version;
+  version.fill(0xab);
+  Id16 file;
+  file.fill(0x0f);
+  Id32 hash{};
+  hash[31] = 0xc0;
+  std::string version_hex;
+  for (int i = 0; i < 32; ++i) version_hex += "ab";
+  std::string file_text;
+  for (int i = 0; i < 16; ++i) file_text += "0f";
+  const std::string hash_hex = std::string(62, '0') + "c0";
+  // A list of exactly 16 names and a path that looks like hex stay as they are.
+  const std::vector<std::string> sixteen(16, "s");
+  const VersionInfo info{version, file, "0a0b", 5, "laptop", 3, hash, true, false, {"m"}, sixteen, true};
+  const TrashItem trash{"t.txt", file, version, 9, 4, {"laptop"}};
+  const ChangeInfo change{"c.txt", file, version, 7, 2};
+  std::string sixteen_text = "[";
+  for (int i = 0; i < 16; ++i) sixteen_text += i == 0 ? "\"s\"" : ",\"s\"";
+  sixteen_text += "]";
+  const std::pair<nlohmann::json, std::string> cases[] = {
+      {info, R"({"author":"laptop","committed":false,"content_hash":")" + hash_hex +
+                 R"(","earlier_file":true,"file":")" + file_text + R"(","head":true,"held_by":)" + sixteen_text +
+                 R"(,"messages":["m"],"path":"0a0b","size":3,"time_ms":5,"version":")" + version_hex + R"("})"},
+      {trash, R"({"deleted_ms":9,"file":")" + file_text + R"(","held_by":["laptop"],"path":"t.txt","size":4,"version":")" +
+                  version_hex + R"("})"},
+      {change, R"({"dirty_since_ms":7,"file":")" + file_text + R"(","path":"c.txt","size":2,"version":")" + version_hex +
+                   R"("})"},
+  };
+  for (const auto& [j, want] : cases) EXPECT_EQ(j.dump(), want);
 }
 
 TEST_F(HistoryTest, ListsAFilesVersionsNewestFirstAndFindsADeletedFileByItsOldPath) {

@@ -279,14 +279,14 @@ bool where_admits(Where w, const Availability& a) {
 
 void to_json(nlohmann::json& j, const SearchHit& h) {
   j = JsonMembers()
-          .add("container", h.container)
+          .add_id("container", h.container)
           .add("container_name", h.container_name)
-          .add("file", h.file)
+          .add_id("file", h.file)
           .add("path", h.path)
           .add("kind", h.kind)
           .add("size", h.size)
           .add("mtime_ns", h.mtime_ns)
-          .add("content_hash", h.content_hash)
+          .add_id("content_hash", h.content_hash)
           .add("deleted", h.deleted)
           .add("durable_copies", h.durable_copies)
           .add("locations", h.locations)

@@ -110,6 +110,7 @@ struct SearchHit {
 
   friend bool operator==(const SearchHit&, const SearchHit&) = default;
 };
+// Members named as the fields; ids as lower-case hex text.
 void to_json(nlohmann::json& j, const SearchHit& h);
 
 // One page of hits.

@@ -256,6 +256,32 @@ TEST_F(SearchTest, NamesMatchByFoldedTextBestMatchesFirst) {
   EXPECT_EQ(run(std::string("{}")).hits.size(), 11u);
 }
 
+// A page as replies carry it: members by name, ids as lower-case hex text, no cursor as null.
+TEST(SearchPage, IsWrittenWithItsIdsAsHexText) {
+  SearchHit hit;
+  hit.container.fill(0x01);
+  hit.container_name = "docs";
+  hit.file.fill(0xfe);
+  hit.path = "docs/a.txt";
+  hit.size = 5;
+  hit.mtime_ns = -1;
+  hit.content_hash[0] = 0xab;
+  hit.durable_copies = 2;
+  hit.locations = 1;
+  hit.availability = Availability{true, {"phone"}, {{"nas", 9}}};
+  const SearchResult page{{hit}, std::nullopt, 3};
+  std::string container_hex, file_hex;
+  for (int i = 0; i < 16; ++i) {
+    container_hex += "01";
+    file_hex += "fe";
+  }
+  EXPECT_EQ(json(page).dump(),
+            R"({"hits":[{"availability":{"available_on":["phone"],"local":true,"offline_on":[["nas",9]]},"container":")" +
+                container_hex + R"(","container_name":"docs","content_hash":"ab)" + std::string(62, '0') +
+                R"(","deleted":false,"durable_copies":2,"file":")" + file_hex +
+                R"(","kind":0,"locations":1,"mtime_ns":-1,"path":"docs/a.txt","size":5}],"next_cursor":null,"skipped_containers":3})");
+}
+
 TEST_F(SearchTest, HitsCarryTheTreeRowAndTheContainer) {
   const Id16 d = dir("docs");
   const Id16 f = file("r\u00e9sum\u00e9.txt", 7, d, "hello");

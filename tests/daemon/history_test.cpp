@@ -70,6 +70,12 @@ TEST_F(HistoryTest, ListShowsAFilesVersionsNewestFirst) {
   EXPECT_EQ(list[0]["path"], "notes/a.txt");
   EXPECT_EQ(list[0]["author"], "laptop");
   EXPECT_EQ(list[0]["held_by"], Json::array({"laptop"}));
+  EXPECT_EQ(list[0]["content_hash"].get<std::string>().size(), 64u);
+  // The reply line is the compact text of that value, members by name, nothing else in it.
+  ASSERT_TRUE(d_.client_->send_line(
+      Json{{"jsonrpc", "2.0"}, {"id", 900}, {"method", "history.list"}, {"params", {{"container", "Docs"}, {"path", "notes/a.txt"}}}}
+          .dump()));
+  EXPECT_EQ(d_.client_->line(), R"({"jsonrpc":"2.0","id":900,"result":)" + list.dump() + "}");
 
   EXPECT_EQ(d_.call("history.list", {{"container", "Docs"}, {"path", "never.txt"}}),
             fail(2, "not found: never.txt"));

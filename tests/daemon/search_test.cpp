@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <regex>
 #include <set>
 
 #include "daemon/device.hpp"
@@ -16,7 +18,11 @@ class SearchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(d_.call("init", {{"device_name", "laptop"}, {"passphrase", "pw"}})["state"], "unlocked");
-    for (const char* name : {"Docs", "Other"}) ASSERT_TRUE(d_.call("container.create", {{"name", name}}).contains("container"));
+    for (const char* name : {"Docs", "Other"}) {
+      const Json made = d_.call("container.create", {{"name", name}});
+      ASSERT_TRUE(made.contains("container")) << made;
+      ids_[name] = made["container"];
+    }
     for (int i = 0; i < 5; ++i) import("Docs", "notes/report-" + std::to_string(i) + ".txt");
     import("Other", "report-other.txt");
   }
@@ -33,6 +39,7 @@ class SearchTest : public ::testing::Test {
     return out;
   }
 
+  std::map<std::string, std::string> ids_;
   ScratchDir dir_{"vz_search_"};
   Device d_{dir_.path() / "a"};
 };
@@ -45,6 +52,12 @@ TEST_F(SearchTest, FindsByNameAndByContainer) {
 
   const Json other = d_.call("search.query", {{"text", "report"}, {"containers", {"Other"}}});
   EXPECT_EQ(paths(other), std::vector<std::string>{"Other:report-other.txt"}) << other;
+  // Ids as the same lower-case hex text every other method uses.
+  ASSERT_EQ(other["hits"].size(), 1u) << other;
+  EXPECT_EQ(other["hits"][0]["container"], ids_["Other"]) << other;
+  EXPECT_TRUE(std::regex_match(other["hits"][0]["file"].get<std::string>(), std::regex("[0-9a-f]{32}"))) << other;
+  EXPECT_TRUE(std::regex_match(other["hits"][0]["content_hash"].get<std::string>(), std::regex("[0-9a-f]{64}")))
+      << other;
   const Json three = d_.call("search.query", {{"text", "report-3"}});
   EXPECT_EQ(paths(three), std::vector<std::string>{"Docs:notes/report-3.txt"}) << three;
   EXPECT_EQ(three["hits"][0]["availability"]["local"], true) << three;
