@@ -159,6 +159,9 @@ P2pTransport::~P2pTransport() {
 }
 
 asio::awaitable<vz::Result<QuicConnection, NetError>> P2pTransport::connection(DeviceId peer, Proto proto) {
+  // A key with an open connection was checked when it was dialled; checking a key costs a point
+  // decompression, more than the rest of opening a stream.
+  if (std::optional<QuicConnection> open = cached(peer, proto); open && !open->close_reason()) co_return *open;
   if (!vz_crypto::public_key_valid(peer)) {
     co_return vz::unexpected(NetError::transport("invalid public key: the bytes are not an Ed25519 point"));
   }

@@ -100,7 +100,7 @@ ngtcp2_transport_params make_params(const QuicOptions& o, bool client) {
   p.initial_max_stream_data_bidi_remote = 2 * kMiB;
   p.initial_max_data = 8 * kMiB;
   // Only the dialing side opens streams.
-  p.initial_max_streams_bidi = client ? 0 : 100;
+  p.initial_max_streams_bidi = client ? 0 : kInitialPeerStreams;
   p.initial_max_streams_uni = 0;
   p.max_idle_timeout = static_cast<ngtcp2_duration>(o.idle_timeout.count()) * NGTCP2_MILLISECONDS;
   return p;
@@ -393,6 +393,13 @@ void Conn::arm_timer() {
   ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(conn_);
   if (exp == UINT64_MAX) return;
   Clock::time_point at{std::chrono::nanoseconds(exp)};
+  // With nothing waiting to be sent, what comes due is an acknowledgement the library holds
+  // back for a fraction of the round trip (tens of microseconds on a fast path), the pacer's
+  // next slot, a probe or a keep-alive: none needs a wake-up sooner than kIdleTimerSlack, and
+  // an exchange that goes on meanwhile carries the acknowledgement along. Waking for each one
+  // cost a timer move and a wake-up per packet. Data waiting to leave keeps the exact time
+  // (pacing), and so does the handshake.
+  if (state_ == State::Established && sendable_.empty()) at = std::max(at, Clock::now() + kIdleTimerSlack);
   // Moving a timer costs a system call; a late wake-up re-checks and waits again.
   if (timer_armed_ && at >= timer_at_) return;
   timer_armed_ = true;
@@ -438,6 +445,7 @@ void Conn::write_pass() {
   write_scheduled_ = false;
   if (state_ != State::Handshaking && state_ != State::Established) return;
   if (send_blocked_) return;
+  if (!sendable_.empty()) pay_stream_credit();  // rides along with the data
   if (!write_packets()) return;
   // No pacing during the handshake. Before the first round trip is measured the pacer assumes
   // the initial 333 ms and spaces packets some 20 ms apart, so the dialer's last flight

@@ -162,6 +162,71 @@ TEST(QuicEndpoint, ManyStreamsBeyondTheInitialLimitWithEndOfStream) {
   EXPECT_EQ(loop.run(body(p.a, p.b, loop.executor())), 0);
 }
 
+// Each stream served by a task of its own, as the node serves them: a frame of one byte is
+// answered only when the dialer ends its side, any other frame at once.
+asio::awaitable<void> serve_each_stream(QuicConnection conn) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    std::optional<Stream> s = co_await conn.accept_stream();
+    if (!s) co_return;
+    auto one = [](Stream st) -> asio::awaitable<void> {
+      auto frame = co_await read_frame(st.reader());
+      if (!frame) co_return;
+      if (frame->size() == 1) vz::ignore_error(co_await read_frame(st.reader()), "waits for the end only");
+      if (!co_await write_frame(st.writer(), *frame)) co_return;
+      vz::ignore_error(co_await st.finish(), "an echo that cannot finish only ends its stream");
+    };
+    asio::co_spawn(ex, one(std::move(*s)), [](std::exception_ptr e) {
+      if (e) std::abort();
+    });
+  }
+}
+
+// The acceptor renews the dialer's stream limit as streams close, also when it has nothing to
+// send that the renewal could travel with: after a run of answered streams, the dialer can
+// open as many quiet streams at once as it was first allowed.
+TEST(QuicEndpoint, StreamLimitIsRenewedWhileTheAcceptorSendsNothing) {
+  Loop loop;
+  Pair p(loop);
+  auto body = [](std::shared_ptr<QuicEndpoint> a, std::shared_ptr<QuicEndpoint> b,
+                 asio::any_io_executor ex) -> asio::awaitable<int> {
+    auto c = co_await a->connect(b->public_key(), "vellozarn/sync/1");
+    EXPECT_TRUE(c.has_value());
+    if (!c) co_return 1;
+    QuicConnection in = co_await accept_one(b);
+    asio::co_spawn(ex, serve_each_stream(in), [](std::exception_ptr e) {
+      if (e) std::abort();
+    });
+    for (int i = 0; i < 150; ++i) {
+      auto s = co_await c->open_stream();
+      EXPECT_TRUE(s.has_value());
+      if (!s) co_return 1;
+      auto msg = pattern(40, static_cast<std::uint8_t>(i));
+      auto w = co_await write_frame(s->writer(), msg);
+      EXPECT_TRUE(w.has_value());
+      auto back = co_await read_frame(s->reader());
+      EXPECT_TRUE(back.has_value() && *back == msg) << "stream " << i;
+    }
+    std::vector<Stream> quiet;
+    for (int i = 0; i < 100; ++i) {
+      // A stall shows as a timeout here rather than as a hung test.
+      auto s = co_await vz::with_timeout(std::chrono::seconds(10), c->open_stream());
+      EXPECT_TRUE(s.has_value() && s->has_value()) << "quiet stream " << i;
+      if (!s || !s->has_value()) co_return 1;
+      auto w = co_await write_frame((**s).writer(), pattern(1, 0));
+      EXPECT_TRUE(w.has_value());
+      quiet.push_back(std::move(**s));
+    }
+    for (auto& s : quiet) {
+      vz::ignore_error(co_await s.finish(), "the answer is read next");
+      auto back = co_await read_frame(s.reader());
+      EXPECT_TRUE(back.has_value());
+    }
+    co_return 0;
+  };
+  EXPECT_EQ(loop.run(body(p.a, p.b, loop.executor())), 0);
+}
+
 TEST(QuicEndpoint, LargestFramesBothWaysAndParallelStreams) {
   Loop loop;
   Pair p(loop);

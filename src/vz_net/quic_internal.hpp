@@ -44,6 +44,13 @@ using Clock = std::chrono::steady_clock;
 
 inline constexpr std::size_t kCidBytes = 18;
 inline constexpr std::size_t kMaxUdpPayload = 1452;
+// Streams the peer may open at first, and how many closed ones may be owed to it before a
+// renewal of its limit goes out on its own. Owed streams are granted at once whenever the peer
+// has no more than kStreamCreditBatch left, so it never waits for streams that were owed.
+inline constexpr std::uint64_t kInitialPeerStreams = 100;
+inline constexpr std::size_t kStreamCreditBatch = 16;
+// The earliest a connection with nothing to send wakes for its timer (see Conn::arm_timer).
+inline constexpr std::chrono::microseconds kIdleTimerSlack{1000};
 // A writer waits while this much of its stream's data is unacknowledged.
 inline constexpr std::uint64_t kMaxUnackedPerStream = 8 * 1024 * 1024;
 inline constexpr std::size_t kMaxPendingAccepts = 256;
@@ -206,6 +213,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::shared_ptr<StreamState> next_sendable(std::uint64_t pass);
   void consume(StreamState& s, std::size_t n, bool fin);
   void give_credit(StreamState& s, std::size_t n);
+  void owe_stream_credit();
+  void maybe_pay_stream_credit();
+  void pay_stream_credit();
   std::size_t take_rx(StreamState& s, std::uint8_t* out, std::size_t want);
   void maybe_close_idle();
   void give_up_writing(StreamState& s);
@@ -234,6 +244,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::vector<std::uint8_t> blocked_buf_;
   std::size_t blocked_seg_ = 0;
   std::uint64_t pass_ = 0;
+  // The peer's stream limit: streams granted so far, opened so far, and closed but not yet
+  // granted again.
+  std::uint64_t peer_streams_allowed_ = kInitialPeerStreams;
+  std::uint64_t peer_streams_opened_ = 0;
+  std::size_t streams_owed_ = 0;
   std::int64_t rr_after_ = -1;  // round-robin position among sending streams
   std::vector<std::uint8_t> close_pkt_;
   bool user_gone_ = false;

@@ -61,6 +61,27 @@ void Conn::consume(StreamState& s, std::size_t n, bool fin) {
   if (!s.has_unsent()) sendable_.erase(s.id);
 }
 
+void Conn::owe_stream_credit() {
+  // The library does not renew the peer's stream limit by itself. Granting each closed stream at
+  // once costs a packet of its own per stream: owed streams go out with the next stream data
+  // (write_pass), once a batch is owed, or as soon as the peer comes near its limit.
+  ++streams_owed_;
+  maybe_pay_stream_credit();
+}
+
+void Conn::maybe_pay_stream_credit() {
+  if (streams_owed_ >= kStreamCreditBatch || peer_streams_allowed_ - peer_streams_opened_ <= kStreamCreditBatch) {
+    pay_stream_credit();
+  }
+}
+
+void Conn::pay_stream_credit() {
+  if (streams_owed_ == 0) return;
+  ngtcp2_conn_extend_max_streams_bidi(conn_, streams_owed_);
+  peer_streams_allowed_ += streams_owed_;
+  streams_owed_ = 0;
+}
+
 void Conn::give_credit(StreamState& s, std::size_t n) {
   if (n == 0 || (state_ != State::Handshaking && state_ != State::Established)) return;
   if (!s.closed) ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
@@ -71,6 +92,8 @@ void Conn::give_credit(StreamState& s, std::size_t n) {
 int Conn::on_stream_open(std::int64_t id) {
   // Only the dialing side opens streams, and only bidirectional ones.
   if (client_ || !ngtcp2_is_bidi_stream(id)) return 0;
+  ++peer_streams_opened_;
+  maybe_pay_stream_credit();
   auto s = std::make_shared<StreamState>(ep_->strand(), id);
   streams_[id] = s;
   // Streams waiting to be accepted go out in the order the peer opened them, even when a lost
@@ -133,7 +156,7 @@ int Conn::on_stream_close(std::uint32_t, std::int64_t id, std::uint64_t) {
   }
   s->rx_event.notify();
   s->tx_event.notify();
-  if (!ngtcp2_conn_is_local_stream(conn_, id)) ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+  if (!ngtcp2_conn_is_local_stream(conn_, id)) owe_stream_credit();
   if (user_gone_) maybe_close_idle();
   return 0;
 }
