@@ -10,18 +10,12 @@
 #include <memory>
 #include <string>
 
+#include "bench_dir.hpp"
 #include "vz_crypto/util.hpp"
 #include "vz_net/mem_transport.hpp"
 #include "vz_sync/node.hpp"
 
 namespace vz_bench {
-
-// VZ_BENCH_DIR, or the system's temporary folder, joined with `name` and the process id.
-inline std::filesystem::path bench_dir(const std::string& name) {
-  const char* env = std::getenv("VZ_BENCH_DIR");
-  const std::filesystem::path base = env ? std::filesystem::path(env) : std::filesystem::temp_directory_path();
-  return base / (name + std::to_string(::getpid()));
-}
 
 template <class R>
 auto must(R&& r, const char* what) {

@@ -65,6 +65,53 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
+// What device 2 needs to join device 1's zarn: the genesis and the zarn key sealed to it.
+struct SecondDevice {
+  Id16 container{};  // granted to it
+  Id32 zarn_id{};
+  Bytes genesis;
+  std::uint32_t epoch = 0;
+  Bytes sealed_key;
+
+  // Device 2 joined over a fresh database at `path`, holding nothing else yet.
+  Meta join(const std::filesystem::path& path) const {
+    vz_meta::Identity id = identity_of(2);
+    vz_crypto::Key key = must(Meta::open_sealed_zarn_key(zarn_id, id.kx_secret, epoch, sealed_key), "open zarn key");
+    return must(Meta::join(open_db(path), vz_meta::Clock::system(), std::move(id), zarn_id, genesis, epoch,
+                           std::move(key)),
+                "join");
+  }
+};
+
+// Device 1 founds a zarn over a fresh database at `path`, adds device 2 as a member and grants it
+// a new container named `container`.
+inline std::pair<Meta, SecondDevice> found_for_two(const std::filesystem::path& path, const std::string& container) {
+  Meta m = must(Meta::create(open_db(path), vz_meta::Clock::system(), identity_of(1), "A", "linux"), "create");
+  const vz_meta::Identity b = identity_of(2);
+  const auto kind = vz_meta::DeviceKind{vz_meta::DeviceKind::Physical{}};
+  must(m.author_zarn(vz_meta::ZarnOp{vz_meta::ZarnOp::AddDevice{b.info("B", "linux", kind), vz_meta::Role::Member}}),
+       "add B");
+  SecondDevice second;
+  second.container = must(m.create_container(container), "container").first;
+  must(m.grant_as(nullptr, second.container, b.device_id), "grant B");
+  second.zarn_id = m.zarn_id();
+  second.genesis = m.zarn_ops().at(second.zarn_id).to_bytes();
+  std::tie(second.epoch, second.sealed_key) = must(m.seal_zarn_key_for(b.kx_pk()), "seal zarn key");
+  return {std::move(m), std::move(second)};
+}
+
+// Quick dialling, no free-space reserve, no volume scan and no maintenance tick: content reaches a
+// node only through what a benchmark measures.
+inline vz_sync::NodeConfig quiet_config() {
+  vz_sync::NodeConfig config;
+  config.reserve_bytes = 0;
+  config.scan_volumes = false;
+  config.dial_interval = std::chrono::milliseconds(50);
+  config.maintenance_interval = std::chrono::hours(1);
+  config.settle_delay = std::chrono::hours(1);
+  return config;
+}
+
 // Starts device `device`'s node over `meta` on a QUIC endpoint bound as a session binds it.
 inline std::shared_ptr<vz_sync::Node> start_node(Meta meta, const std::filesystem::path& data_dir, std::uint8_t device,
                                                  Runtime& rt, vz_sync::NodeConfig config = {}) {

@@ -18,40 +18,28 @@
 // an existing tree to reuse (made there when missing).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <asio/co_spawn.hpp>
-#include <asio/thread_pool.hpp>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "bench_node.hpp"
 #include "mixed_tree.hpp"
-#include "vz/rt/task.hpp"
-#include "vz_crypto/util.hpp"
-
-extern char** environ;
+#include "process.hpp"
+#include "tree_import.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using vz_bench::drop_page_cache;
+using vz_bench::ImportSplit;
+using vz_bench::import_threads;
 
 constexpr int kRuns = 3;
-
-std::size_t import_threads() {
-  const char* env = std::getenv("VZ_IMPORT_THREADS");
-  const long n = env ? std::atol(env) : 16;
-  return n > 0 ? static_cast<std::size_t>(n) : 16;
-}
 
 fs::path tree_dir() {
   const char* env = std::getenv("VZ_BENCH_TREE");
@@ -69,94 +57,20 @@ double median(std::vector<double> v) {
 
 double mbps(double seconds) { return seconds > 0 ? static_cast<double>(tree_bytes) / 1e6 / seconds : 0; }
 
-bool drop_page_cache() {
-  ::sync();
-  std::ofstream out("/proc/sys/vm/drop_caches");
-  out << "3\n";
-  out.flush();
-  return static_cast<bool>(out);
-}
-
-using FileWork = std::function<void(const vz_bench::TreeFile&)>;
-
-asio::awaitable<void> on_pool(asio::thread_pool* pool, const FileWork* work, const vz_bench::TreeFile* file) {
-  auto call = [work, file] {
-    (*work)(*file);
-    return 0;
-  };
-  co_await vz::run_blocking(*pool, call);
-}
-
-// Runs `work` for every file of the tree on a pool of `threads`, each call through vz::run_blocking.
-void for_each_file_in_pool(std::size_t threads, const FileWork& work) {
-  asio::io_context ioc;
-  asio::thread_pool pool(threads);
-  const auto files = vz_bench::mixed_tree_files();
-  for (const auto& file : files) {
-    asio::co_spawn(ioc, on_pool(&pool, &work, &file), [](std::exception_ptr e) {
-      if (e) std::abort();
-    });
-  }
-  ioc.run();
-  pool.join();
-}
-
-// A reader of an open file, as the file view reads: what the chunker asks for, from the disk.
-vz_store::chunker::ReadFn file_reader(int fd) {
-  return [fd](std::span<std::uint8_t> out) -> vz::Result<std::size_t, std::error_code> {
-    for (;;) {
-      const ssize_t n = ::read(fd, out.data(), out.size());
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) return vz::unexpected(std::error_code(errno, std::generic_category()));
-    }
-  };
-}
-
-struct ImportSplit {
-  std::atomic<std::uint64_t> content_ns{0};
-  std::atomic<std::uint64_t> put_ns{0};
-};
-
-void import_file(vz_sync::Node& node, const vz_meta::Id16& container, const fs::path& tree,
-                 const vz_bench::TreeFile& file, ImportSplit& split) {
-  const int fd = ::open((tree / file.rel).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) std::abort();
-  const auto t0 = Clock::now();
-  auto written = vz_bench::must(node.write_content(container, file_reader(fd)), "write_content");
-  ::close(fd);
-  const auto t1 = Clock::now();
-  std::string name = file.rel.string();
-  std::replace(name.begin(), name.end(), '/', '-');
-  vz_meta::Entry entry;
-  entry.name = name;
-  entry.kind.value = vz_meta::EntryKind::File{};
-  entry.size = written.size;
-  entry.mtime_ns = 1'700'000'000'000'000'000;
-  entry.mode = 0644;
-  entry.content_hash = written.hash;
-  entry.content = std::move(written.content);
-  vz_meta::FileOp::Put put{vz_crypto::random<16>(), {}, std::move(entry), true};
-  vz_bench::must(node.write([&](vz_meta::Meta& m) { return m.author_file(container, vz_meta::FileOp{put}); }),
-                 "authored put");
-  split.content_ns += static_cast<std::uint64_t>(std::chrono::nanoseconds(t1 - t0).count());
-  split.put_ns += static_cast<std::uint64_t>(std::chrono::nanoseconds(Clock::now() - t1).count());
-}
-
 // Returns the run's wall time; the split is added to `split`.
 double run_import(const fs::path& tree, const fs::path& work, ImportSplit& split) {
   vz_bench::BenchNode bench(work);
   const vz_meta::Id16 container = bench.new_container();
   drop_page_cache();
   const auto t0 = Clock::now();
-  for_each_file_in_pool(import_threads(),
-                        [&](const vz_bench::TreeFile& f) { import_file(bench.node(), container, tree, f, split); });
+  vz_bench::import_tree(bench.node(), container, tree, vz_bench::mixed_tree_files(), split);
   return seconds_since(t0);
 }
 
 double run_read_only(const fs::path& tree) {
   drop_page_cache();
   const auto t0 = Clock::now();
-  for_each_file_in_pool(import_threads(), [&](const vz_bench::TreeFile& f) {
+  vz_bench::for_each_file_in_pool(import_threads(), vz_bench::mixed_tree_files(), [&](const vz_bench::TreeFile& f) {
     const int fd = ::open((tree / f.rel).c_str(), O_RDONLY | O_CLOEXEC);
     std::vector<std::uint8_t> buf(4 << 20);
     while (::read(fd, buf.data(), buf.size()) > 0) {
@@ -168,22 +82,10 @@ double run_read_only(const fs::path& tree) {
 
 // Runs restic with `args`; its exit status (-1 when it cannot be started).
 int restic(const std::vector<std::string>& args, const fs::path& repo, const fs::path& cache) {
-  std::vector<std::string> env_text = {"RESTIC_REPOSITORY=" + repo.string(), "RESTIC_CACHE_DIR=" + cache.string(),
-                                       "RESTIC_PASSWORD=vellozarn-bench"};
-  std::vector<char*> env;
-  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
-  for (auto& t : env_text) env.push_back(t.data());
-  env.push_back(nullptr);
-  std::vector<std::string> argv_text = {"restic"};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (::posix_spawnp(&pid, "restic", nullptr, nullptr, argv.data(), env.data()) != 0) return -1;
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::vector<std::string> argv = {"restic"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return vz_bench::run_program(argv, {{"RESTIC_REPOSITORY=" + repo.string(), "RESTIC_CACHE_DIR=" + cache.string(),
+                                       "RESTIC_PASSWORD=vellozarn-bench"}});
 }
 
 // The wall time of `restic backup`, or a negative number when restic is missing or fails.

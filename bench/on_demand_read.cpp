@@ -26,17 +26,6 @@ using vz_meta::ChunkRef;
 
 constexpr std::uint64_t kFileBytes = std::uint64_t{256} << 20;
 
-// Quick dialling; no maintenance tick, so content reaches B only through what is measured.
-vz_sync::NodeConfig settings() {
-  vz_sync::NodeConfig config;
-  config.reserve_bytes = 0;
-  config.scan_volumes = false;
-  config.dial_interval = std::chrono::milliseconds(50);
-  config.maintenance_interval = std::chrono::hours(1);
-  config.settle_delay = std::chrono::hours(1);
-  return config;
-}
-
 // Pseudo-random bytes, so that the chunker cuts chunks of its usual sizes.
 vz_store::chunker::ReadFn random_reader(std::uint64_t total) {
   return [total, at = std::uint64_t{0}, rng = std::mt19937_64(11)](std::span<std::uint8_t> out) mutable
@@ -56,29 +45,19 @@ struct World {
   std::filesystem::path dir;
   Runtime rt;
   std::shared_ptr<vz_sync::Node> a;
+  SecondDevice b_info;
   Id16 container{};
   Id32 version{};
   std::vector<ChunkRef> refs;
-  Id32 zarn_id{};
-  Bytes genesis;
-  std::uint32_t epoch = 0;
-  Bytes sealed_key;
   int runs = 0;
 
   World() : dir(std::filesystem::temp_directory_path() / ("vz_bench_on_demand_" + std::to_string(::getpid()))) {
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
-    Meta m = must(Meta::create(open_db(dir / "a.db"), vz_meta::Clock::system(), identity_of(1), "A", "linux"), "create");
-    const vz_meta::Identity b = identity_of(2);
-    const auto kind = vz_meta::DeviceKind{vz_meta::DeviceKind::Physical{}};
-    must(m.author_zarn(vz_meta::ZarnOp{vz_meta::ZarnOp::AddDevice{b.info("B", "linux", kind), vz_meta::Role::Member}}),
-         "add B");
-    container = must(m.create_container("docs"), "container").first;
-    must(m.grant_as(nullptr, container, b.device_id), "grant B");
-    zarn_id = m.zarn_id();
-    genesis = m.zarn_ops().at(zarn_id).to_bytes();
-    std::tie(epoch, sealed_key) = must(m.seal_zarn_key_for(b.kx_pk()), "seal zarn key");
-    a = start_node(std::move(m), dir / "a", 1, rt, settings());
+    auto [m, second] = found_for_two(dir / "a.db", "docs");
+    b_info = std::move(second);
+    container = b_info.container;
+    a = start_node(std::move(m), dir / "a", 1, rt, quiet_config());
     auto w = must(a->write_content(container, random_reader(kFileBytes)), "write the file");
     refs = std::get<vz_meta::Content::Refs>(w.content.value).refs;
     vz_meta::Entry e;
@@ -100,13 +79,9 @@ struct World {
   template <class F>
   double with_fresh_b(F&& measure) {
     const std::string name = "b" + std::to_string(runs++);
-    vz_meta::Identity id = identity_of(2);
-    vz_crypto::Key key = must(Meta::open_sealed_zarn_key(zarn_id, id.kx_secret, epoch, sealed_key), "open zarn key");
-    Meta m = must(Meta::join(open_db(dir / (name + ".db")), vz_meta::Clock::system(), std::move(id), zarn_id, genesis,
-                             epoch, std::move(key)),
-                  "join");
+    Meta m = b_info.join(dir / (name + ".db"));
     must(m.import_ops_from(*a->read([](const Meta& am) { return am.db(); })), "import ops");
-    auto b = start_node(std::move(m), dir / name, 2, rt, settings());
+    auto b = start_node(std::move(m), dir / name, 2, rt, quiet_config());
     for (const std::string& hint : a->transport()->address_hints()) b->transport()->add_address_hint(a->device_id(), hint);
     while (b->connected_peers().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const auto begin = std::chrono::steady_clock::now();
