@@ -344,7 +344,10 @@ double tls_setup() {
 
 // ---------- benchmarks ----------
 
+// Each figure is the median of the iterations so far (of 3 once the run ends), the ratio the
+// median of the ratios measured together.
 void BM_Bulk256MiB(benchmark::State& state) {
+  std::vector<double> q, t, r;
   for (auto _ : state) {
     double quic;
     {
@@ -357,14 +360,18 @@ void BM_Bulk256MiB(benchmark::State& state) {
     }
     double tls = tls_bulk();
     state.SetIterationTime(quic);
-    state.counters["quic_MBps"] = kBulkBytes / quic / 1e6;
-    state.counters["tls_tcp_MBps"] = kBulkBytes / tls / 1e6;
-    state.counters["ratio"] = tls / quic;
+    q.push_back(kBulkBytes / quic / 1e6);
+    t.push_back(kBulkBytes / tls / 1e6);
+    r.push_back(tls / quic);
+    state.counters["quic_MBps"] = median(q);
+    state.counters["tls_tcp_MBps"] = median(t);
+    state.counters["ratio"] = median(r);
   }
 }
 BENCHMARK(BM_Bulk256MiB)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void BM_Requests1000(benchmark::State& state) {
+  std::vector<double> q, t, r;
   for (auto _ : state) {
     double quic;
     {
@@ -377,9 +384,12 @@ void BM_Requests1000(benchmark::State& state) {
     }
     double tls = tls_requests();
     state.SetIterationTime(quic);
-    state.counters["quic_per_s"] = kRequests / quic;
-    state.counters["tls_tcp_per_s"] = kRequests / tls;
-    state.counters["ratio"] = tls / quic;
+    q.push_back(kRequests / quic);
+    t.push_back(kRequests / tls);
+    r.push_back(tls / quic);
+    state.counters["quic_per_s"] = median(q);
+    state.counters["tls_tcp_per_s"] = median(t);
+    state.counters["ratio"] = median(r);
   }
 }
 BENCHMARK(BM_Requests1000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);

@@ -287,6 +287,8 @@ void Conn::on_packet(const SockAddr& local, const SockAddr& remote, const std::u
     return;
   }
   if (state_ != State::Handshaking && state_ != State::Established) return;
+  const bool established = state_ == State::Established;
+  rx_data_ = false;
   ngtcp2_path path{};
   path.local.addr = const_cast<sockaddr*>(local.sa());
   path.local.addrlen = local.len;
@@ -294,6 +296,13 @@ void Conn::on_packet(const SockAddr& local, const SockAddr& remote, const std::u
   path.remote.addrlen = remote.len;
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, now_ts());
+  // What after_rx counts: packets with stream data for this side; packets of the handshake are
+  // always answered at once.
+  if (!established) {
+    rx_unanswered_ = kAnswerRxAfter;
+  } else if (rx_data_) {
+    ++rx_unanswered_;
+  }
   if (rv == 0) return;
   if (rv == NGTCP2_ERR_DRAINING) {
     ngtcp2_connection_close_error ce;
@@ -438,7 +447,30 @@ void Conn::on_timer() {
 void Conn::schedule_write() {
   if (write_scheduled_ || state_ == State::Dead) return;
   write_scheduled_ = true;
-  asio::post(ep_->strand(), [self = shared_from_this()] { self->write_pass(); });
+  asio::defer(ep_->strand(), [self = shared_from_this()] { self->write_pass(); });
+}
+
+void Conn::after_rx() {
+  // The library acknowledges a packet at once when the one before it was not ack-eliciting,
+  // which in a request/reply exchange is every packet: each side's lone acknowledgement makes
+  // the other side's next packet look like a gap. A packet of its own for that costs both sides
+  // a system call and a wake-up per packet. With nothing to send and fewer than kAnswerRxAfter
+  // packets with stream data taken in since the last write, the acknowledgement waits instead:
+  // the answer being written or the next request carries it, or the timer sends it within
+  // kIdleTimerSlack (the peer allows 25 ms). A peer sending a stream of data is still
+  // acknowledged every second packet, and with packets of this side in flight the pass runs at
+  // once: what the packets taken in showed lost is sent again without delay.
+  if (state_ == State::Established && sendable_.empty() && rx_unanswered_ < kAnswerRxAfter && nothing_in_flight()) {
+    arm_timer();
+    return;
+  }
+  write_pass();
+}
+
+bool Conn::nothing_in_flight() {
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(conn_, &st);
+  return st.bytes_in_flight == 0;
 }
 
 void Conn::write_pass() {
@@ -532,6 +564,8 @@ bool Conn::write_packets() {
     }
     if (s && ndatalen >= 0) consume(*s, static_cast<std::size_t>(ndatalen), fin);
     if (n == 0) break;
+    rx_unanswered_ = 0;
+    credit_unsent_ = 0;
     const std::size_t sz = static_cast<std::size_t>(n);
     if (npkts > 0 && sz > seg) {
       // Offload needs equal segments with only the last one shorter: send what is batched and

@@ -70,7 +70,8 @@ class QuicReader : public ByteReader {
   ~QuicReader() override {
     auto use = use_;
     auto s = s_;
-    asio::post(use->conn->strand(), [use, s] { use->conn->drop_reader(s); });
+    const bool discarded = ahead_off_ < ahead_.size();
+    asio::post(use->conn->strand(), [use, s, discarded] { use->conn->drop_reader(s, discarded); });
   }
   asio::awaitable<std::error_code> read_exact(std::span<std::uint8_t> out) override {
     // Serve from what an earlier read brought along; go to the strand only for the rest.
@@ -171,7 +172,7 @@ void EndpointCore::on_readable(std::size_t i) {
       dispatch(i, local, r.remote, rxbuf_.data() + off, std::min(seg, r.len - off), touched);
     }
   }
-  for (const auto& c : touched) c->write_pass();
+  for (const auto& c : touched) c->after_rx();
   if (closed_) return;
   if (drained) {
     start_reading(i);

@@ -74,6 +74,21 @@ asio::awaitable<QuicConnection> accept_one(std::shared_ptr<QuicEndpoint> ep) {
   co_return std::move(*c);
 }
 
+// Connects a to b and has `serve` answer b's side of the connection.
+template <class Serve>
+asio::awaitable<std::optional<QuicConnection>> served_connection(std::shared_ptr<QuicEndpoint> a,
+                                                                 std::shared_ptr<QuicEndpoint> b, Serve serve) {
+  auto c = co_await a->connect(b->public_key(), "vellozarn/sync/1");
+  EXPECT_TRUE(c.has_value());
+  if (!c) co_return std::nullopt;
+  QuicConnection in = co_await accept_one(b);
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, serve(in), [](std::exception_ptr e) {
+    if (e) std::abort();
+  });
+  co_return std::move(*c);
+}
+
 TEST(QuicEndpoint, HandshakeProvesBothKeysAndCarriesTheIdentifier) {
   Loop loop;
   Pair p(loop);
@@ -129,15 +144,9 @@ TEST(QuicEndpoint, RefusedHandshakes) {
 TEST(QuicEndpoint, ManyStreamsBeyondTheInitialLimitWithEndOfStream) {
   Loop loop;
   Pair p(loop);
-  auto body = [](std::shared_ptr<QuicEndpoint> a, std::shared_ptr<QuicEndpoint> b,
-                 asio::any_io_executor ex) -> asio::awaitable<int> {
-    auto c = co_await a->connect(b->public_key(), "vellozarn/sync/1");
-    EXPECT_TRUE(c.has_value());
+  auto body = [](std::shared_ptr<QuicEndpoint> a, std::shared_ptr<QuicEndpoint> b) -> asio::awaitable<int> {
+    auto c = co_await served_connection(a, b, echo_streams);
     if (!c) co_return 1;
-    QuicConnection in = co_await accept_one(b);
-    asio::co_spawn(ex, echo_streams(in), [](std::exception_ptr e) {
-      if (e) std::abort();
-    });
     for (int i = 0; i < 130; ++i) {
       auto s = co_await c->open_stream();
       EXPECT_TRUE(s.has_value());
@@ -159,7 +168,7 @@ TEST(QuicEndpoint, ManyStreamsBeyondTheInitialLimitWithEndOfStream) {
     }
     co_return 0;
   };
-  EXPECT_EQ(loop.run(body(p.a, p.b, loop.executor())), 0);
+  EXPECT_EQ(loop.run(body(p.a, p.b)), 0);
 }
 
 // Each stream served by a task of its own, as the node serves them: a frame of one byte is
@@ -188,15 +197,9 @@ asio::awaitable<void> serve_each_stream(QuicConnection conn) {
 TEST(QuicEndpoint, StreamLimitIsRenewedWhileTheAcceptorSendsNothing) {
   Loop loop;
   Pair p(loop);
-  auto body = [](std::shared_ptr<QuicEndpoint> a, std::shared_ptr<QuicEndpoint> b,
-                 asio::any_io_executor ex) -> asio::awaitable<int> {
-    auto c = co_await a->connect(b->public_key(), "vellozarn/sync/1");
-    EXPECT_TRUE(c.has_value());
+  auto body = [](std::shared_ptr<QuicEndpoint> a, std::shared_ptr<QuicEndpoint> b) -> asio::awaitable<int> {
+    auto c = co_await served_connection(a, b, serve_each_stream);
     if (!c) co_return 1;
-    QuicConnection in = co_await accept_one(b);
-    asio::co_spawn(ex, serve_each_stream(in), [](std::exception_ptr e) {
-      if (e) std::abort();
-    });
     for (int i = 0; i < 150; ++i) {
       auto s = co_await c->open_stream();
       EXPECT_TRUE(s.has_value());
@@ -224,7 +227,7 @@ TEST(QuicEndpoint, StreamLimitIsRenewedWhileTheAcceptorSendsNothing) {
     }
     co_return 0;
   };
-  EXPECT_EQ(loop.run(body(p.a, p.b, loop.executor())), 0);
+  EXPECT_EQ(loop.run(body(p.a, p.b)), 0);
 }
 
 TEST(QuicEndpoint, LargestFramesBothWaysAndParallelStreams) {
@@ -243,22 +246,16 @@ TEST(QuicEndpoint, LargestFramesBothWaysAndParallelStreams) {
       EXPECT_TRUE(*back == msg);
     }
   };
-  auto body = [one](std::shared_ptr<QuicEndpoint> a, std::shared_ptr<QuicEndpoint> b,
-                    asio::any_io_executor ex) -> asio::awaitable<int> {
+  auto body = [one](std::shared_ptr<QuicEndpoint> a, std::shared_ptr<QuicEndpoint> b) -> asio::awaitable<int> {
     using namespace asio::experimental::awaitable_operators;
-    auto c = co_await a->connect(b->public_key(), "vellozarn/sync/1");
-    EXPECT_TRUE(c.has_value());
+    auto c = co_await served_connection(a, b, echo_streams);
     if (!c) co_return 1;
-    QuicConnection in = co_await accept_one(b);
-    asio::co_spawn(ex, echo_streams(in), [](std::exception_ptr e) {
-      if (e) std::abort();
-    });
     auto x = one(*c, 1);
     auto y = one(*c, 2);
     co_await (std::move(x) && std::move(y));
     co_return 0;
   };
-  EXPECT_EQ(loop.run(body(p.a, p.b, loop.executor())), 0);
+  EXPECT_EQ(loop.run(body(p.a, p.b)), 0);
 }
 
 TEST(QuicEndpoint, DroppedWriterDeliversThenEnds) {
@@ -318,20 +315,27 @@ TEST(QuicEndpoint, CloseReasonReachesThePeer) {
   EXPECT_EQ(loop.run(body(p.a, p.b)), 0);
 }
 
+// A peer that drops a stream with bytes it never read stops the writer: writing on at once
+// meets the stop in flight; after a pause the stream has already closed with everything
+// acknowledged, and writes must fail all the same instead of piling up. A peer that took
+// everything before it left stops the writer only once more comes: ending the stream then
+// succeeds.
 TEST(QuicEndpoint, StoppedReaderBreaksTheWriter) {
-  // Writing on at once meets the stop in flight; after a pause the stream has already closed
-  // with everything acknowledged, and writes must fail all the same instead of piling up.
-  for (int pause_ms : {0, 300}) {
-    SCOPED_TRACE(pause_ms);
+  struct Case {
+    bool peer_reads;
+    int pause_ms;
+    bool write_on;
+  };
+  for (const Case& c : {Case{false, 0, true}, Case{false, 300, true}, Case{true, 20, false}, Case{true, 20, true}}) {
+    SCOPED_TRACE(::testing::Message() << c.peer_reads << " " << c.pause_ms << " " << c.write_on);
     Loop loop;
     Pair p(loop);
-    auto body = [](std::shared_ptr<QuicEndpoint> a, std::shared_ptr<QuicEndpoint> b,
-                   int pause_ms) -> asio::awaitable<int> {
-      auto c = co_await a->connect(b->public_key(), "vellozarn/sync/1");
-      EXPECT_TRUE(c.has_value());
-      if (!c) co_return 1;
+    auto body = [](std::shared_ptr<QuicEndpoint> a, std::shared_ptr<QuicEndpoint> b, Case c) -> asio::awaitable<int> {
+      auto conn = co_await a->connect(b->public_key(), "vellozarn/sync/1");
+      EXPECT_TRUE(conn.has_value());
+      if (!conn) co_return 1;
       QuicConnection in = co_await accept_one(b);
-      auto s = co_await c->open_stream();
+      auto s = co_await conn->open_stream();
       EXPECT_TRUE(s.has_value());
       if (!s) co_return 1;
       auto w = co_await write_frame(s->writer(), pattern(10, 1));
@@ -339,10 +343,20 @@ TEST(QuicEndpoint, StoppedReaderBreaksTheWriter) {
       {
         std::optional<Stream> peer = co_await in.accept_stream();
         EXPECT_TRUE(peer.has_value());
-      }  // the peer drops the stream unread
+        if (peer && c.peer_reads) {
+          auto got = co_await read_frame(peer->reader());
+          EXPECT_TRUE(got.has_value());
+        }
+      }  // the peer drops the stream
+      // The pause lets the peer's leaving arrive first (without it, only sometimes).
       auto ex = co_await asio::this_coro::executor;
-      asio::steady_timer pause(ex, std::chrono::milliseconds(pause_ms));
+      asio::steady_timer pause(ex, std::chrono::milliseconds(c.pause_ms));
       co_await pause.async_wait(asio::use_awaitable);
+      if (!c.write_on) {
+        auto end = co_await vz::with_timeout(std::chrono::seconds(10), s->finish());
+        EXPECT_TRUE(end.has_value() && end->has_value());
+        co_return 0;
+      }
       // Writes fail once the peer's stop arrives, and the failure maps to "connection closed".
       vz::Result<void, NetError> last;
       for (int i = 0; i < 2000 && last.has_value(); ++i) {
@@ -356,7 +370,7 @@ TEST(QuicEndpoint, StoppedReaderBreaksTheWriter) {
       }
       co_return 0;
     };
-    EXPECT_EQ(loop.run(body(p.a, p.b, pause_ms)), 0);
+    EXPECT_EQ(loop.run(body(p.a, p.b, c)), 0);
   }
 }
 

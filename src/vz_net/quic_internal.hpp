@@ -24,6 +24,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/defer.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -51,6 +52,12 @@ inline constexpr std::uint64_t kInitialPeerStreams = 100;
 inline constexpr std::size_t kStreamCreditBatch = 16;
 // The earliest a connection with nothing to send wakes for its timer (see Conn::arm_timer).
 inline constexpr std::chrono::microseconds kIdleTimerSlack{1000};
+// Packets with stream data taken in since the last packet out after which the connection
+// writes at once even with nothing of its own to send (see Conn::after_rx).
+inline constexpr std::uint32_t kAnswerRxAfter = 2;
+// Flow-control credit returned by reads since the last packet out that makes a write pass of
+// its own (see Conn::give_credit); well below the smallest window of 2 MiB.
+inline constexpr std::size_t kCreditWriteBytes = 64 * 1024;
 // A writer waits while this much of its stream's data is unacknowledged.
 inline constexpr std::uint64_t kMaxUnackedPerStream = 8 * 1024 * 1024;
 inline constexpr std::size_t kMaxPendingAccepts = 256;
@@ -113,6 +120,7 @@ struct StreamState {
   bool rx_fin = false;
   std::error_code rx_err;
   bool reader_gone = false;
+  bool stop_sent = false;  // the peer was told (or is about to be told) to stop sending
   StrandEvent rx_event;
   // Sending direction: chunks from the oldest unacknowledged byte on.
   std::deque<std::vector<std::uint8_t>> tx;
@@ -151,6 +159,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void on_packet(const SockAddr& local, const SockAddr& remote, const std::uint8_t* data, std::size_t len);
   void write_pass();
+  // After a batch of packets was taken in: writes unless all there is to send is a lone
+  // acknowledgement, which then waits a little for company.
+  void after_rx();
+  bool nothing_in_flight();
   void schedule_write();
   void close(CloseReason::Kind kind, std::uint64_t code, std::string_view reason);
   // Marks the connection gone without a packet (endpoint closing after a close was sent).
@@ -166,7 +178,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   [[nodiscard]] asio::awaitable<std::error_code> write_all(std::shared_ptr<StreamState> s, std::vector<std::uint8_t> data);
   [[nodiscard]] asio::awaitable<std::error_code> flush(std::shared_ptr<StreamState> s);
   [[nodiscard]] asio::awaitable<std::error_code> shutdown_write(std::shared_ptr<StreamState> s);
-  void drop_reader(const std::shared_ptr<StreamState>& s);
+  // `discarded`: the reader dropped bytes it had taken along but not handed out.
+  void drop_reader(const std::shared_ptr<StreamState>& s, bool discarded);
   void drop_writer(const std::shared_ptr<StreamState>& s);
   bool has_undelivered() const;
 
@@ -219,6 +232,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::size_t take_rx(StreamState& s, std::uint8_t* out, std::size_t want);
   void maybe_close_idle();
   void give_up_writing(StreamState& s);
+  void stop_peer(StreamState& s);
   void set_path(const SockAddr& local, const SockAddr& remote);
 
   std::shared_ptr<EndpointCore> ep_;
@@ -244,6 +258,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::vector<std::uint8_t> blocked_buf_;
   std::size_t blocked_seg_ = 0;
   std::uint64_t pass_ = 0;
+  std::uint32_t rx_unanswered_ = 0;  // packets with stream data since a packet last went out
+  bool rx_data_ = false;             // the packet being read carried stream data
+  std::size_t credit_unsent_ = 0;    // credit returned since a packet last went out
   // The peer's stream limit: streams granted so far, opened so far, and closed but not yet
   // granted again.
   std::uint64_t peer_streams_allowed_ = kInitialPeerStreams;

@@ -86,7 +86,11 @@ void Conn::give_credit(StreamState& s, std::size_t n) {
   if (n == 0 || (state_ != State::Handshaking && state_ != State::Established)) return;
   if (!s.closed) ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
   ngtcp2_conn_extend_max_offset(conn_, n);
-  schedule_write();
+  // The library announces new credit only once half a window (a MiB or more) was consumed, so
+  // a pass for every small read would only send a lone acknowledgement. Credit that adds up to
+  // kCreditWriteBytes gets a pass; smaller amounts leave with the next packet.
+  credit_unsent_ += n;
+  if (credit_unsent_ >= kCreditWriteBytes) schedule_write();
 }
 
 int Conn::on_stream_open(std::int64_t id) {
@@ -105,12 +109,18 @@ int Conn::on_stream_open(std::int64_t id) {
 }
 
 int Conn::on_stream_data(std::uint32_t flags, std::int64_t id, const std::uint8_t* data, std::size_t len) {
+  rx_data_ = true;
   auto it = streams_.find(id);
   if (it == streams_.end()) return 0;
   StreamState& s = *it->second;
   if (s.reader_gone) {
-    // Nobody will read it: hand the credit straight back so the connection does not stall.
+    // Nobody will read it: hand the credit straight back so the connection does not stall, and
+    // tell the peer to stop sending (not from inside the library's callback).
     give_credit(s, len);
+    if (len > 0 && !s.stop_sent) {
+      s.stop_sent = true;
+      asio::defer(ep_->strand(), [self = shared_from_this(), sp = it->second] { self->stop_peer(*sp); });
+    }
   } else if (len > 0) {
     // Packets are small: gather them into blocks rather than one allocation each.
     if (s.rx.empty() || s.rx.back().capacity() - s.rx.back().size() < len) {
@@ -353,6 +363,13 @@ void Conn::give_up_writing(StreamState& s) {
   if (user_gone_) maybe_close_idle();
 }
 
+void Conn::stop_peer(StreamState& s) {
+  if (s.rx_fin || s.rx_err || s.closed) return;
+  if (state_ != State::Handshaking && state_ != State::Established) return;
+  ngtcp2_conn_shutdown_stream_read(conn_, s.id, 0);
+  schedule_write();
+}
+
 void Conn::drop_writer(const std::shared_ptr<StreamState>& s) {
   // A writer dropped without shutdown still ends its direction after delivering its data.
   if (s->fin_requested || s->tx_err || s->closed) return;
@@ -362,14 +379,21 @@ void Conn::drop_writer(const std::shared_ptr<StreamState>& s) {
   schedule_write();
 }
 
-void Conn::drop_reader(const std::shared_ptr<StreamState>& s) {
+void Conn::drop_reader(const std::shared_ptr<StreamState>& s, bool discarded) {
   s->reader_gone = true;
   std::size_t buffered = s->rx_bytes;
   s->rx.clear();
   s->rx_bytes = 0;
   s->rx_front_off = 0;
   if (state_ != State::Handshaking && state_ != State::Established) return;
-  if (!s->rx_fin && !s->rx_err && !s->closed) ngtcp2_conn_shutdown_stream_read(conn_, s->id, 0);
+  // A reader that left data untaken stops the peer at once. One that took everything waits to
+  // see whether more comes (on_stream_data): a peer that answered and is about to end its side
+  // would otherwise meet a stop, reset its direction and fail to finish, at the cost of two more
+  // packets per request and reply.
+  if (buffered > 0 || discarded) {
+    s->stop_sent = true;
+    stop_peer(*s);
+  }
   if (buffered > 0) {
     ngtcp2_conn_extend_max_offset(conn_, buffered);
     schedule_write();
