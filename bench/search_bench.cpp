@@ -3,19 +3,30 @@
 // prefixes of 1 or 2 characters, an extension filter, a path prefix) through Node::search.
 // Baselines in the same run, on the same database: the first batch's statement of each query run
 // bare, and for the texts of 3 or more characters a bare tree_fts MATCH with LIMIT 50.
-// Targets: Node::search p50 under 50 ms and at most 2x the bare statement's p50.
+// Targets: Node::search p50 under 50 ms and at most 2x the bare statement's p50. (A text that
+// many names begin with, and nothing else narrowing the query, is read newest first by
+// Node::search instead of through that sorting statement, so there it can beat the baseline.)
+// The figures are also printed per kind of query.
 //
 // The names are authored as signed operations, a page of 50,000 at a time (not timed).
-// VZ_BENCH_NAMES sets the number of names (at least 10,000) for a quick look.
+// VZ_BENCH_NAMES sets the number of names (at least 10,000) for a quick look. VZ_BENCH_KEEP names a
+// folder that keeps the authored database between runs: a later run with the same number of names
+// reopens it instead of authoring again.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "bench_node.hpp"
 #include "page_author.hpp"
+#include "vz/hex.hpp"
 #include "vz_store/db.hpp"
 #include "vz_sync/search.hpp"
 
@@ -168,25 +179,71 @@ void explain(const vz_store::Db& db, const vz_sync::search::Sql& sql) {
   });
 }
 
+// The kept folder's record of its set-up: the number of names, then the two containers in hex.
+struct SetUp {
+  std::size_t names = 0;
+  Id16 a{};
+  Id16 b{};
+};
+
+std::optional<SetUp> read_set_up(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  SetUp s;
+  std::string a, b;
+  if (!(in >> s.names >> a >> b)) return std::nullopt;
+  const auto ida = vz::from_hex(a);
+  const auto idb = vz::from_hex(b);
+  if (!ida || !idb || ida->size() != 16 || idb->size() != 16) return std::nullopt;
+  std::copy(ida->begin(), ida->end(), s.a.begin());
+  std::copy(idb->begin(), idb->end(), s.b.begin());
+  return s;
+}
+
+// The query kinds of the mix, by index (see `queries`).
+const char* kind_of_query(std::size_t i) {
+  if (i < 60) return "common substring";
+  if (i < 120) return "rare substring";
+  if (i < 160) return "1-2 char prefix";
+  if (i < 180) return "ext filter";
+  return "path prefix";
+}
+
 }  // namespace
 
 int main() {
   const std::size_t names = names_wanted();
-  vz_bench::BenchNode bench(vz_bench::bench_dir("vz_bench_search_"));
-  vz_sync::Node& node = bench.node();
+  const char* keep = std::getenv("VZ_BENCH_KEEP");
+  std::unique_ptr<vz_bench::BenchNode> bench_node =
+      keep != nullptr ? vz_bench::BenchNode::kept(keep)
+                      : std::make_unique<vz_bench::BenchNode>(vz_bench::bench_dir("vz_bench_search_"));
+  vz_sync::Node& node = bench_node->node();
   vz_bench::large_meta_cache(node);
-  const Id16 a = bench.new_container();
-  const Id16 b = bench.new_container();
-  const std::size_t files_each = names / 2 - kDirsPerContainer;
-  std::fprintf(stderr, "authoring %zu names...\n", names);
-  const auto t_fill = Clock::now();
-  fill(node, a, files_each, 1);
-  fill(node, b, files_each, 2);
-  std::fprintf(stderr, "authored in %.1f s\n", ms_since(t_fill) / 1000);
+  const std::filesystem::path set_up_file = keep != nullptr ? std::filesystem::path(keep) / "set-up" : "";
+  std::optional<SetUp> kept;
+  if (bench_node->reopened()) {
+    kept = read_set_up(set_up_file);
+    if (!kept || kept->names != names) {
+      std::fprintf(stderr, "%s holds another set-up: remove it or choose another folder\n", keep);
+      return 1;
+    }
+    std::fprintf(stderr, "reopened the %zu names kept in %s\n", names, keep);
+  }
+  const Id16 a = kept ? kept->a : bench_node->new_container();
+  const Id16 b = kept ? kept->b : bench_node->new_container();
+  if (!kept) {
+    const std::size_t files_each = names / 2 - kDirsPerContainer;
+    std::fprintf(stderr, "authoring %zu names...\n", names);
+    const auto t_fill = Clock::now();
+    fill(node, a, files_each, 1);
+    fill(node, b, files_each, 2);
+    std::fprintf(stderr, "authored in %.1f s\n", ms_since(t_fill) / 1000);
+    if (keep != nullptr) std::ofstream(set_up_file) << names << ' ' << vz::to_hex(a) << ' ' << vz::to_hex(b) << '\n';
+  }
 
   const std::shared_ptr<vz_store::Db> db = node.read([](const vz_meta::Meta& m) { return m.db(); });
   const std::vector<vz_sync::SearchQuery> qs = queries(a);
   std::vector<double> search_ms, bare_ms, match_ms;
+  std::map<std::string, std::pair<std::vector<double>, std::vector<double>>> by_kind;
   std::size_t hits = 0;
   for (int round = 0; round < 2; ++round) {  // the first round warms the caches and is not counted
     for (std::size_t i = 0; i < qs.size(); ++i) {
@@ -218,8 +275,10 @@ int main() {
         search_ms.push_back(t_search);
         bare_ms.push_back(t_bare);
         if (t_match >= 0) match_ms.push_back(t_match);
+        by_kind[kind_of_query(i)].first.push_back(t_search);
+        by_kind[kind_of_query(i)].second.push_back(t_bare);
         hits += r.hits.size();
-      } else if (i % 40 == 0 || i == 120) {
+      } else if (i % 40 == 0 || i == 180) {
         std::fprintf(stderr, "  query %zu (text \"%s\"): %zu hits, %zu rows, %.2f ms\n", i, q.text.c_str(),
                      r.hits.size(), rows.size(), t_search);
         explain(*db, sql);
@@ -233,6 +292,10 @@ int main() {
               percentile(bare_ms, 0.95));
   std::printf("bare tree_fts MATCH 50  p50 %8.2f ms   (%zu texts of 3+ characters)\n", percentile(match_ms, 0.5),
               match_ms.size());
+  for (const auto& [kind, times] : by_kind) {
+    std::printf("  %-18s search p50 %8.2f ms  p95 %8.2f ms   bare p50 %8.2f ms\n", kind.c_str(),
+                percentile(times.first, 0.5), percentile(times.first, 0.95), percentile(times.second, 0.5));
+  }
   std::printf("ratio search/bare p50   %.2f (target <= 2.0); search p50 target < 50 ms\n",
               p50 / std::max(percentile(bare_ms, 0.5), 1e-9));
   return 0;
