@@ -86,6 +86,7 @@ const std::set<std::string> kMetaOnly = {
     "table keys",       "table devices",     "table stores",          "table locations",
     "table containers", "table grants",      "table store_container", "table versions",
     "index versions_by_file", "table commits", "table tree",          "index tree_by_parent", "index tree_by_name",
+    "index tree_by_mtime",
     "table tree_fts",   "table tree_fts_data", "table tree_fts_idx", "table tree_fts_docsize",
     "table tree_fts_config", "trigger tree_ai", "trigger tree_ad",     "trigger tree_au",
 };

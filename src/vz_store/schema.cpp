@@ -149,6 +149,9 @@ CREATE TABLE IF NOT EXISTS tree (
 CREATE INDEX IF NOT EXISTS tree_by_parent ON tree(container_id, parent_id, name_folded);
 -- Name prefixes (LIKE 'ab%', which is case-insensitive for ASCII and so wants NOCASE here).
 CREATE INDEX IF NOT EXISTS tree_by_name ON tree(name_folded COLLATE NOCASE);
+-- Newest first, then row id: the order of a search's candidates within one match group, which a
+-- search of a name prefix that many names share reads in order instead of sorting them all.
+CREATE INDEX IF NOT EXISTS tree_by_mtime ON tree(mtime_ns DESC);
 CREATE VIRTUAL TABLE IF NOT EXISTS tree_fts USING fts5(
   name_folded, content='tree', content_rowid='id', tokenize='trigram'
 );

@@ -1,6 +1,8 @@
 // File-name search run by the node: the candidates from SQL in batches, each checked against the
 // loaded folds, the path prefix and where its content can be had.
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 #include "vz_store/db.hpp"
 #include "vz_sync/node.hpp"
@@ -48,12 +50,141 @@ bool under_prefix(const std::string& path, const std::string& prefix) {
 
 std::set<Id32> as_set(const std::vector<Id32>& ids) { return std::set<Id32>(ids.begin(), ids.end()); }
 
+using vz_store::Conn;
+using vz_store::Stmt;
+using vz_store::StoreResult;
+
+constexpr const char* kColumns =
+    "SELECT t.container_id, t.file_id, t.kind, t.size, t.mtime_ns, t.content_hash, t.deleted";
+
+// The seven selected columns of a candidate.
+StoreResult<Row> read_row(const Stmt& s) {
+  Row r;
+  VZ_TRY_ASSIGN(r.container, s.fixed<16>(0));
+  VZ_TRY_ASSIGN(r.file, s.fixed<16>(1));
+  VZ_TRY_ASSIGN(const std::int64_t kind, s.i64(2));
+  r.kind = static_cast<std::uint8_t>(kind & 0xFF);
+  VZ_TRY_ASSIGN(r.size, s.i64(3));
+  VZ_TRY_ASSIGN(r.mtime_ns, s.i64(4));
+  if (s.is_blob(5, 32)) {
+    VZ_TRY_ASSIGN(r.content_hash, s.fixed<32>(5));
+  }
+  VZ_TRY_ASSIGN(const std::int64_t deleted, s.i64(6));
+  r.deleted = deleted != 0;
+  return r;
+}
+
+// Steps through a statement and reads every row.
+StoreResult<std::vector<Row>> read_rows(Stmt& s) {
+  std::vector<Row> rows;
+  for (;;) {
+    VZ_TRY_ASSIGN(const bool more, s.step());
+    if (!more) return rows;
+    VZ_TRY_ASSIGN(Row r, read_row(s));
+    rows.push_back(r);
+  }
+}
+
+// The single integer a statement answers.
+StoreResult<std::int64_t> scalar(Stmt& s) {
+  VZ_TRY_ASSIGN(const bool row, s.step());
+  if (!row || s.is_null(0)) return 0;
+  return s.i64(0);
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// `name` LIKE the escaped `prefix` followed by "%": ASCII letters match without regard to case,
+// every other character only itself.
+bool like_prefix(std::string_view name, std::string_view prefix) {
+  if (name.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (ascii_lower(name[i]) != ascii_lower(prefix[i])) return false;
+  }
+  return true;
+}
+
+std::int64_t as_i64(std::uint64_t v) {
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::int64_t>::max()));
+}
+
+// The rows of one batch, found without sorting every candidate, when nothing but the text (and the
+// deletion flag) narrows the query and many names begin with the text. The batch's statement
+// orders names equal to the text first, then names beginning with it, then the rest, each group
+// newest first; here the equal names come through the name index, then the names beginning with
+// the text are read newest first through the time index until the batch is full. A name that
+// begins with the text also contains it, so it passes the full-text match of a longer text too.
+// None when this does not apply or does not pay (few names share the prefix, they lie far down
+// the time order, or the batch reaches past them): the statement is run instead.
+StoreResult<std::optional<std::vector<Row>>> prefix_rows(Conn& c, const SearchQuery& q, const search::Plan& p,
+                                                        const std::optional<std::vector<Id16>>& dirs,
+                                                        std::uint64_t batch, std::uint64_t offset) {
+  using None = std::optional<std::vector<Row>>;
+  if (p.folded_chars == 0 || !q.containers.empty() || dirs || !q.kinds.empty() || p.ext || q.size_min ||
+      q.size_max || q.modified_after_ms || q.modified_before_ms) {
+    return None();
+  }
+  VZ_TRY_ASSIGN(Stmt top, c.prepare("SELECT max(id) FROM tree"));
+  VZ_TRY_ASSIGN(const std::int64_t rows_max, scalar(top));
+  const auto table = static_cast<double>(std::max<std::int64_t>(rows_max, 0));
+  const double wanted = static_cast<double>(offset) + static_cast<double>(batch);
+  if (wanted >= table) return None();
+  // Sorting the c names that begin with the text costs about c rows; reading newest first about
+  // wanted * table / c. Worth it from c = sqrt(wanted * table) on.
+  const double enough = std::ceil(std::sqrt(wanted * table));
+  const std::string exact = search::like_escape(p.folded);
+  const std::string prefix = exact + "%";
+  VZ_TRY_ASSIGN(Stmt counted, c.query("SELECT count(*) FROM (SELECT 1 FROM tree WHERE name_folded LIKE ? ESCAPE "
+                                      "'\\' LIMIT ?)",
+                                      prefix, static_cast<std::int64_t>(enough)));
+  VZ_TRY_ASSIGN(const std::int64_t sharing, scalar(counted));
+  if (static_cast<double>(sharing) < enough) return None();
+
+  const std::string live = q.include_deleted ? "" : " AND t.deleted = 0";
+  // The unary plus keeps the time index out of this small sort.
+  VZ_TRY_ASSIGN(Stmt equal, c.query(std::string(kColumns) +
+                                        " FROM tree t WHERE t.name_folded LIKE ? ESCAPE '\\' AND t.name_folded = ?" +
+                                        live + " ORDER BY +t.mtime_ns DESC, t.id LIMIT ? OFFSET ?",
+                                    exact, p.folded, as_i64(batch), as_i64(offset)));
+  VZ_TRY_ASSIGN(std::vector<Row> rows, read_rows(equal));
+  if (rows.size() == batch) return rows;
+  std::uint64_t equal_count = offset + rows.size();
+  if (rows.empty() && offset > 0) {
+    VZ_TRY_ASSIGN(Stmt n, c.query("SELECT count(*) FROM tree t WHERE t.name_folded LIKE ? ESCAPE '\\' AND "
+                                  "t.name_folded = ?" + live,
+                                  exact, p.folded));
+    VZ_TRY_ASSIGN(const std::int64_t count, scalar(n));
+    equal_count = static_cast<std::uint64_t>(count);
+  }
+  std::uint64_t skip = offset > equal_count ? offset - equal_count : 0;
+  // Reading stops after four times the expected number of rows.
+  const double expected = static_cast<double>(skip + batch - rows.size()) * table / static_cast<double>(sharing);
+  const auto budget = static_cast<std::uint64_t>(4 * expected) + batch;
+  VZ_TRY_ASSIGN(Stmt walk, c.prepare(std::string(kColumns) +
+                                     ", t.name_folded FROM tree t INDEXED BY tree_by_mtime ORDER BY t.mtime_ns DESC, t.id"));
+  for (std::uint64_t read = 0; read < budget; ++read) {
+    VZ_TRY_ASSIGN(const bool more, walk.step());
+    if (!more) return None();
+    if (!q.include_deleted) {
+      VZ_TRY_ASSIGN(const std::int64_t deleted, walk.i64(6));
+      if (deleted != 0) continue;
+    }
+    VZ_TRY_ASSIGN(const std::string name, walk.text(7));
+    if (name == p.folded || !like_prefix(name, p.folded)) continue;
+    if (skip > 0) {
+      --skip;
+      continue;
+    }
+    VZ_TRY_ASSIGN(Row r, read_row(walk));
+    rows.push_back(r);
+    if (rows.size() == batch) return rows;
+  }
+  return None();
+}
+
 }  // namespace
 
 SyncResult<std::vector<Row>> Node::search_rows(const vz_store::Db& db, const search::Sql& sql) {
-  using vz_store::Conn;
-  using vz_store::Stmt;
-  using vz_store::StoreResult;
   VZ_TRY_ASSIGN(std::vector<Row> rows, db.with([&sql](Conn& conn) -> StoreResult<std::vector<Row>> {
     VZ_TRY_ASSIGN(Stmt s, conn.prepare(sql.text));
     int i = 0;
@@ -61,24 +192,7 @@ SyncResult<std::vector<Row>> Node::search_rows(const vz_store::Db& db, const sea
       ++i;
       VZ_TRY(std::visit([&](const auto& v) { return s.bind(i, v); }, p));
     }
-    std::vector<Row> rows;
-    for (;;) {
-      VZ_TRY_ASSIGN(const bool more, s.step());
-      if (!more) return rows;
-      Row r;
-      VZ_TRY_ASSIGN(r.container, s.fixed<16>(0));
-      VZ_TRY_ASSIGN(r.file, s.fixed<16>(1));
-      VZ_TRY_ASSIGN(const std::int64_t kind, s.i64(2));
-      r.kind = static_cast<std::uint8_t>(kind & 0xFF);
-      VZ_TRY_ASSIGN(r.size, s.i64(3));
-      VZ_TRY_ASSIGN(r.mtime_ns, s.i64(4));
-      if (s.is_blob(5, 32)) {
-        VZ_TRY_ASSIGN(r.content_hash, s.fixed<32>(5));
-      }
-      VZ_TRY_ASSIGN(const std::int64_t deleted, s.i64(6));
-      r.deleted = deleted != 0;
-      rows.push_back(r);
-    }
+    return read_rows(s);
   }));
   return rows;
 }
@@ -149,7 +263,14 @@ SyncResult<SearchResult> Node::search(const SearchQuery& query) {
       auto meta = lock_meta();
       db = meta->db();
     }
-    VZ_TRY_ASSIGN(const std::vector<Row> rows, search_rows(*db, sql));
+    VZ_TRY_ASSIGN(std::optional<std::vector<Row>> quick,
+                  db->with([&](Conn& conn) { return prefix_rows(conn, query, plan, dirs, batch, offset); }));
+    std::vector<Row> rows;
+    if (quick) {
+      rows = std::move(*quick);
+    } else {
+      VZ_TRY_ASSIGN(rows, search_rows(*db, sql));
+    }
     const bool exhausted = rows.size() < batch;
 
     {

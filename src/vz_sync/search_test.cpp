@@ -389,6 +389,59 @@ TEST_F(SearchTest, LargeSubtreesAndRejectedRowsPageByExaminedRows) {
   EXPECT_FALSE(after.next_cursor);
 }
 
+// Most names begin with the text and nothing else narrows the query: the rows are then read newest
+// first instead of sorted. Pages must equal those of the same query with a filter every row passes,
+// whose candidates are sorted: equal names first, ties in time by row, deleted rows and rows of a
+// container without a fold counted by the cursor, capitals matched as the name comparison does.
+TEST_F(SearchTest, SharedPrefixesPageAsTheSortedStatementDoes) {
+  const std::vector<Id16> dirs = {dir("a"), dir("b"), dir("c")};
+  std::vector<vz_meta::Entry> entries;
+  for (int i = 0; i < 330; ++i) {
+    std::string name = "Report-" + std::to_string(i);
+    if (i % 110 == 7) name = "report";
+    if (i % 110 == 3) name = "re";
+    if (i % 40 == 5) name = "xreport-" + std::to_string(i);
+    vz_meta::Entry e = entry_of(name, WrittenContent{}, dirs[static_cast<std::size_t>(i) % dirs.size()]);
+    e.mtime_ns = std::int64_t{(i * 37) % 90} * 1'000'000'000;
+    entries.push_back(std::move(e));
+  }
+  bulk(std::move(entries));
+  auto db = node_->read([](const vz_meta::Meta& m) { return m.db(); });
+  auto inserted = db->tx([](vz_store::Conn& conn) -> vz_store::StoreResult<void> {
+    for (std::int64_t i = 0; i < 60; ++i) {
+      Id16 file{};
+      file[0] = static_cast<std::uint8_t>(i);
+      const std::string name = i % 3 == 0 ? "REPORT-raw" : i % 3 == 1 ? "report" : "report-raw";
+      VZ_TRY_ASSIGN(vz_store::Stmt s,
+                    conn.query("INSERT INTO tree(container_id, file_id, name, name_folded, kind, size, mtime_ns, "
+                               "content_hash, version_id, deleted) VALUES (?, ?, ?, ?, 0, 0, ?, x'', x'', ?)",
+                               Id16{0xAB}, file, name, name, (i % 30) * 1'000'000'000, i % 4 == 0 ? 1 : 0));
+      VZ_TRY(s.run());
+    }
+    return {};
+  });
+  ASSERT_TRUE(inserted.has_value()) << inserted.error().to_string();
+
+  for (const std::string text : {"report", "Re", "r", "rep"}) {
+    for (const bool deleted : {false, true}) {
+      for (const int limit : {1, 7, 200}) {
+        for (const int cursor : {0, 9, 150}) {
+          const std::string query = R"({"text": ")" + text + R"(", "limit": )" + std::to_string(limit) +
+                                    R"(, "cursor": )" + std::to_string(cursor) +
+                                    (deleted ? R"(, "include_deleted": true)" : "");
+          const SearchResult quick = run(query + "}");
+          const SearchResult sorted = run(query + R"(, "kinds": [0, 1, 2]})");
+          EXPECT_EQ(paths(quick), paths(sorted)) << query;
+          EXPECT_EQ(quick.next_cursor, sorted.next_cursor) << query;
+          EXPECT_EQ(quick, sorted) << query;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(paths_of(R"({"text": "report", "limit": 4})"),
+            (std::vector<std::string>{"b/report", "c/report", "a/report", "c/Report-17"}));
+}
+
 TEST_F(SearchTest, CursorsAndBoundsBeyondTheLargestSignedValue) {
   file("one", 1);
   file("two", 2);
