@@ -2,6 +2,7 @@
 // The identity layer of the drive: which node an inode number stands for (Key), an open file
 // handle (HandleInfo), the state shared by every handle of one open file (OpenFile), and the
 // tables that hold them for one session.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -107,6 +108,15 @@ struct OpenFile {
   // The content of the base whose indirect reference list could not be expanded when the base
   // moved to it; `refs` is expanded from it at the next read of the base.
   std::optional<vz_meta::Content> refs_pending;
+  // How each handle that read reads: where its last read ended, how many reads in a row began
+  // where the one before ended, and the flag that stops the chunks it asked to have decrypted
+  // ahead (set when the handle closes, the file is written or its base changes).
+  struct Stream {
+    std::uint64_t next = 0;
+    std::uint32_t run = 0;
+    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  };
+  std::map<std::uint64_t, Stream> streams;
 };
 
 using SharedOpenFile = std::shared_ptr<vz::AsyncGuarded<OpenFile>>;

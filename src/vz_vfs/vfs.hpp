@@ -28,6 +28,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/thread_pool.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -94,6 +95,13 @@ const Id32& blake3_empty();
 // The unit of staging and of read-modify-write.
 inline constexpr std::uint64_t kBlockBytes = 65'536;
 inline constexpr unsigned kBlockShift = 16;
+
+// How far a read decrypts ahead of itself: up to `chunks` chunks past the last one it read,
+// those fetches dropped unstarted once `stop` is set (none: never dropped).
+struct ReadAhead {
+  std::size_t chunks = 0;
+  std::shared_ptr<const std::atomic<bool>> stop;
+};
 
 class Vfs : public std::enable_shared_from_this<Vfs> {
  public:
@@ -201,15 +209,23 @@ class Vfs : public std::enable_shared_from_this<Vfs> {
   // for a chunk none holds), then cached. Unavailable when neither has it in time; the node's
   // error otherwise.
   asio::awaitable<VfsResult<Plain>> chunk(Id16 container, vz_meta::ChunkRef ref, std::optional<Id32> version);
+  using Ahead = ReadAhead;
+  // A reader without a handle of its own (a commit's reader, the control methods' exports).
+  static constexpr std::size_t kDecryptAhead = 4;
+  // A handle whose reads follow one another; and one that jumps about.
+  static constexpr std::size_t kSequentialAhead = 8;
+  static constexpr std::size_t kRandomAhead = 1;
   // Up to `size` bytes of the base content from `offset`, never at or past `base_len`.
   asio::awaitable<VfsResult<std::vector<std::uint8_t>>> read_base(OpenFile& open, std::uint64_t offset,
-                                                                  std::uint64_t size);
+                                                                  std::uint64_t size, Ahead ahead = {});
   // Block `index` as the current length shows it: its staged record, else the visible base,
   // zero-padded or cut to the length.
-  asio::awaitable<VfsResult<std::vector<std::uint8_t>>> block(OpenFile& open, std::uint64_t index);
+  asio::awaitable<VfsResult<std::vector<std::uint8_t>>> block(OpenFile& open, std::uint64_t index,
+                                                              Ahead ahead = {});
   // Up to `size` bytes of the file from `offset`: staged blocks over the base, zeros in holes.
   asio::awaitable<VfsResult<std::vector<std::uint8_t>>> read_open(OpenFile& open, std::uint64_t offset,
-                                                                  std::uint64_t size);
+                                                                  std::uint64_t size,
+                                                                  Ahead ahead = {kDecryptAhead, nullptr});
   // A read through a handle (read or write). BadHandle for an unknown handle; NotFound for a
   // junk file gone from the store; Unavailable when base content cannot be had.
   asio::awaitable<VfsResult<std::vector<std::uint8_t>>> read(std::uint64_t fh, std::uint64_t offset,
@@ -255,9 +271,11 @@ class Vfs : public std::enable_shared_from_this<Vfs> {
   asio::awaitable<VfsResult<void>> flush(std::uint64_t fh);
   // Closes a handle; the last handle of a file commits it. BadHandle for an unknown handle.
   asio::awaitable<VfsResult<void>> release(std::uint64_t fh);
-  // Gives back one hold on `open`; the last one commits, retires and unregisters it. After a
-  // failed last commit the journal stays on disk for recover().
-  asio::awaitable<VfsResult<void>> release_open(Key key, SharedOpenFile open);
+  // Gives back one hold on `open` (for handle `fh`, whose decrypting ahead stops); the last one
+  // commits, retires and unregisters it. After a failed last commit the journal stays on disk
+  // for recover().
+  asio::awaitable<VfsResult<void>> release_open(Key key, SharedOpenFile open,
+                                                std::optional<std::uint64_t> fh = std::nullopt);
   // Commits the key's open file if it has pending changes.
   asio::awaitable<VfsResult<void>> commit_if_open(Key key);
   // Its open file's later commits discard instead of writing a version.
@@ -348,14 +366,18 @@ class Vfs : public std::enable_shared_from_this<Vfs> {
   // One chunk being read and decrypted on the decryption pool; every reader of it waits for it.
   struct Fetch {
     std::optional<VfsResult<Plain>> result;  // under "fetches"
+    bool wanted = false;                     // under "fetches": a reader waits for it
     vz::detail::Changes done;                // bumped once the result is set
   };
   // The fetch of a chunk not in the cache, started unless one is under way: decrypted from a
   // local store on the decryption pool or, when none holds it, brought from a peer by the node
   // (for `version`, when known). Its result is handed over on `ex` (kept busy until then), so
   // waiters are only ever woken from the runtime.
+  // A fetch for reading ahead (`stop` given) that nobody waits for is dropped unstarted once
+  // `stop` is set.
   std::shared_ptr<Fetch> start_fetch(const Id16& container, const vz_meta::ChunkRef& ref,
-                                     std::optional<Id32> version, const asio::any_io_executor& ex);
+                                     std::optional<Id32> version, const asio::any_io_executor& ex,
+                                     std::shared_ptr<const std::atomic<bool>> stop = nullptr);
   // The network half of a fetch; it ends quietly when the view is gone.
   static asio::awaitable<void> fetch_from_peers(std::weak_ptr<Vfs> vfs, std::shared_ptr<vz_sync::Node> node,
                                                 Id16 container, vz_meta::ChunkRef ref, std::optional<Id32> version,
@@ -365,8 +387,10 @@ class Vfs : public std::enable_shared_from_this<Vfs> {
   // Hands a fetch's result to its waiters and forgets the fetch.
   void finish_fetch(Fetch& fetch, const Id32& id, VfsResult<Plain> result);
   // Starts fetches of the chunks from `index` on that the cache lacks and a local store holds,
-  // a few at most.
-  void decrypt_ahead(const OpenFile& f, std::size_t index, const asio::any_io_executor& ex);
+  // `ahead.chunks` at most.
+  void decrypt_ahead(const OpenFile& f, std::size_t index, const Ahead& ahead, const asio::any_io_executor& ex);
+  // Stops every handle's decrypting ahead of the open file (its content or base changes).
+  static void stop_reading_ahead(OpenFile& f);
   // Sets the base's chunk references and their start offsets.
   static void set_base_refs(OpenFile& f, vz_sync::SharedRefs refs);
   // Expands a base reference list left pending by a commit.

@@ -211,15 +211,19 @@ asio::awaitable<VfsResult<void>> Vfs::release(std::uint64_t fh) {
   });
   if (!info) co_return vz::unexpected(VfsError(K::BadHandle));
   if (!info->open) co_return VfsResult<void>{};
-  co_return co_await release_open(std::move(info->key), std::move(info->open));
+  co_return co_await release_open(std::move(info->key), std::move(info->open), fh);
 }
 
-asio::awaitable<VfsResult<void>> Vfs::release_open(Key key, SharedOpenFile open) {
+asio::awaitable<VfsResult<void>> Vfs::release_open(Key key, SharedOpenFile open, std::optional<std::uint64_t> fh) {
   VfsResult<void> result;
   {
     auto locked = co_await open->lock();
     if (!locked) co_return vz::unexpected(VfsError::other(locked.error().to_string()));
     OpenFile& f = **locked;
+    if (auto stream = fh ? f.streams.find(*fh) : f.streams.end(); stream != f.streams.end()) {
+      stream->second.stop->store(true, std::memory_order_relaxed);
+      f.streams.erase(stream);
+    }
     if (f.opens > 0) --f.opens;
     if (f.opens > 0) co_return VfsResult<void>{};
     result = co_await commit(f);

@@ -16,25 +16,30 @@ namespace vz_vfs {
 using K = VfsError::Kind;
 using Buffer = std::vector<std::uint8_t>;
 
-namespace {
-
-// How many chunks past the last one read are decrypted ahead of a reader.
-constexpr std::size_t kDecryptAhead = 4;
-
-}  // namespace
-
 // The pool's jobs hold `this` only: the pools are the Vfs's last fields, so they are joined
 // before anything a job uses goes.
 std::shared_ptr<Vfs::Fetch> Vfs::start_fetch(const Id16& container, const vz_meta::ChunkRef& ref,
-                                             std::optional<Id32> version, const asio::any_io_executor& ex) {
+                                             std::optional<Id32> version, const asio::any_io_executor& ex,
+                                             std::shared_ptr<const std::atomic<bool>> stop) {
   auto [fetch, fresh] = fetches_.with([&](auto& m) {
     auto [it, inserted] = m.try_emplace(ref.id);
     if (inserted) it->second = std::make_shared<Fetch>();
+    it->second->wanted |= stop == nullptr;
     return std::make_pair(it->second, inserted);
   });
   if (!fresh) return fetch;
   auto back = asio::prefer(ex, asio::execution::outstanding_work.tracked);
-  asio::post(decrypt_, [this, container, ref, version, fetch = fetch, back] {
+  asio::post(decrypt_, [this, container, ref, version, fetch = fetch, back, stop = std::move(stop)] {
+    // Read ahead for a reader that has gone, written or moved on: dropped, unless a reader has
+    // come to wait for it meanwhile.
+    if (stop && stop->load(std::memory_order_relaxed)) {
+      const bool dropped = fetches_.with([&](auto& m) {
+        if (fetch->wanted) return false;
+        m.erase(ref.id);
+        return true;
+      });
+      if (dropped) return;
+    }
     auto plain = node_->local_chunk_plain(container, ref);
     if (plain && !*plain) {
       // No local store holds it: the node asks its peers, which is waiting, not pool work.
@@ -80,17 +85,25 @@ void Vfs::finish_fetch(Fetch& fetch, const Id32& id, VfsResult<Plain> result) {
   fetch.done.bump();
 }
 
-void Vfs::decrypt_ahead(const OpenFile& f, std::size_t index, const asio::any_io_executor& ex) {
+void Vfs::decrypt_ahead(const OpenFile& f, std::size_t index, const Ahead& ahead, const asio::any_io_executor& ex) {
   const std::vector<vz_meta::ChunkRef>& refs = *f.refs;
+  if (ahead.chunks == 0 || index >= refs.size()) return;
   const auto stores = node_->local_stores();
   // Chunks no local store holds are the node's read-ahead's business, not the pool's.
   const auto held = [&](const Id32& id) {
     return std::any_of(stores.begin(), stores.end(), [&](const auto& s) { return s->has(f.container, id); });
   };
-  for (std::size_t i = index; i < refs.size() && i < index + kDecryptAhead; ++i) {
+  for (std::size_t i = index; i < refs.size() && i < index + ahead.chunks; ++i) {
     if (!cache_.with([&](ChunkCache& c) { return c.contains(refs[i].id); }) && held(refs[i].id)) {
-      start_fetch(f.container, refs[i], f.base, ex);
+      start_fetch(f.container, refs[i], f.base, ex, ahead.stop);
     }
+  }
+}
+
+void Vfs::stop_reading_ahead(OpenFile& f) {
+  for (auto& [fh, stream] : f.streams) {
+    stream.stop->store(true, std::memory_order_relaxed);
+    stream.stop = std::make_shared<std::atomic<bool>>(false);
   }
 }
 
@@ -114,7 +127,8 @@ VfsResult<void> Vfs::expand_pending(OpenFile& f) {
   return {};
 }
 
-asio::awaitable<VfsResult<Buffer>> Vfs::read_base(OpenFile& f, std::uint64_t offset, std::uint64_t size) {
+asio::awaitable<VfsResult<Buffer>> Vfs::read_base(OpenFile& f, std::uint64_t offset, std::uint64_t size,
+                                                  Ahead ahead) {
   Buffer out;
   const std::uint64_t end = size > f.base_len - std::min(offset, f.base_len) ? f.base_len : offset + size;
   if (offset >= end) co_return out;
@@ -147,11 +161,11 @@ asio::awaitable<VfsResult<Buffer>> Vfs::read_base(OpenFile& f, std::uint64_t off
     node_->read_ahead(f.container, *f.base, std::vector<vz_meta::ChunkRef>(refs.begin() + static_cast<std::ptrdiff_t>(index),
                                                                           refs.begin() + static_cast<std::ptrdiff_t>(stop)));
   }
-  decrypt_ahead(f, index, co_await asio::this_coro::executor);
+  decrypt_ahead(f, index, ahead, co_await asio::this_coro::executor);
   co_return out;
 }
 
-asio::awaitable<VfsResult<Buffer>> Vfs::block(OpenFile& f, std::uint64_t index) {
+asio::awaitable<VfsResult<Buffer>> Vfs::block(OpenFile& f, std::uint64_t index, Ahead ahead) {
   const std::uint64_t start = index << kBlockShift;
   const std::uint64_t want = f.len > start ? std::min(kBlockBytes, f.len - start) : 0;
   std::optional<Buffer> data;
@@ -161,7 +175,7 @@ asio::awaitable<VfsResult<Buffer>> Vfs::block(OpenFile& f, std::uint64_t index) 
     data = std::move(*staged);
   }
   if (!data) {
-    auto base = co_await read_base(f, start, want);
+    auto base = co_await read_base(f, start, want, std::move(ahead));
     if (!base) co_return vz::unexpected(base.error());
     data = std::move(*base);
   }
@@ -169,10 +183,11 @@ asio::awaitable<VfsResult<Buffer>> Vfs::block(OpenFile& f, std::uint64_t index) 
   co_return std::move(*data);
 }
 
-asio::awaitable<VfsResult<Buffer>> Vfs::read_open(OpenFile& f, std::uint64_t offset, std::uint64_t size) {
+asio::awaitable<VfsResult<Buffer>> Vfs::read_open(OpenFile& f, std::uint64_t offset, std::uint64_t size,
+                                                  Ahead ahead) {
   if (offset >= f.len) co_return Buffer{};
   const std::uint64_t end = size > f.len - offset ? f.len : offset + size;
-  if (!f.staging && f.base_len >= end) co_return co_await read_base(f, offset, end - offset);
+  if (!f.staging && f.base_len >= end) co_return co_await read_base(f, offset, end - offset, std::move(ahead));
 
   Buffer out;
   out.reserve(end - offset);
@@ -180,7 +195,7 @@ asio::awaitable<VfsResult<Buffer>> Vfs::read_open(OpenFile& f, std::uint64_t off
   while (pos < end) {
     const std::uint64_t i = pos >> kBlockShift;
     const std::uint64_t start = i << kBlockShift;
-    auto data = co_await block(f, i);
+    auto data = co_await block(f, i, ahead);
     if (!data) co_return vz::unexpected(data.error());
     const std::uint64_t take = std::min<std::uint64_t>(data->size(), end - start);
     const std::uint64_t within = pos - start;
@@ -210,7 +225,15 @@ asio::awaitable<VfsResult<Buffer>> Vfs::read(std::uint64_t fh, std::uint64_t off
   if (!h->open) co_return vz::unexpected(VfsError(K::BadHandle));
   auto locked = co_await h->open->lock();
   if (!locked) co_return vz::unexpected(VfsError::other(locked.error().to_string()));
-  co_return co_await read_open(**locked, offset, size);
+  OpenFile& f = **locked;
+  // A read that begins where the handle's last one ended continues a sequential run: the next
+  // chunks are decrypted well ahead of it. Others decrypt only the chunk that follows.
+  OpenFile::Stream& stream = f.streams[fh];
+  stream.run = offset == stream.next ? stream.run + 1 : 0;
+  const Ahead ahead{stream.run > 0 ? kSequentialAhead : kRandomAhead, stream.stop};
+  auto got = co_await read_open(f, offset, size, ahead);
+  if (got) stream.next = offset + got->size();
+  co_return got;
 }
 
 }  // namespace vz_vfs

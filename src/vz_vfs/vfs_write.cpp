@@ -21,6 +21,7 @@ void Vfs::set_base_refs(OpenFile& f, vz_sync::SharedRefs refs) {
   }
   f.refs = std::move(refs);
   f.offsets = std::move(offsets);
+  stop_reading_ahead(f);
 }
 
 SharedOpenFile Vfs::registered(const Key& key) {
@@ -159,6 +160,7 @@ asio::awaitable<VfsResult<std::uint64_t>> Vfs::write(std::uint64_t fh, std::uint
 asio::awaitable<VfsResult<void>> Vfs::write_locked(OpenFile& f, std::uint64_t offset,
                                                    std::span<const std::uint8_t> bytes) {
   if (auto made = ensure_staging(f); !made) co_return made;
+  stop_reading_ahead(f);
   const std::uint64_t end = offset + bytes.size();
   std::uint64_t pos = offset;
   while (pos < end) {
