@@ -50,6 +50,12 @@ constexpr std::string_view kTreeUpsert =
     "name_folded = excluded.name_folded, kind = excluded.kind, size = excluded.size, "
     "mtime_ns = excluded.mtime_ns, content_hash = excluded.content_hash, version_id = excluded.version_id, "
     "deleted = excluded.deleted";
+// The same row values when the stored row keeps its parent and folded name (the common case: a
+// new version of a file in place). Neither the name indexes nor the trigram index are touched,
+// where the upsert would rewrite all of them. The row ends up exactly as the upsert leaves it.
+constexpr std::string_view kTreeUpdateInPlace =
+    "UPDATE tree SET name = ?4, kind = ?6, size = ?7, mtime_ns = ?8, content_hash = ?9, version_id = ?10, "
+    "deleted = ?11 WHERE container_id = ?1 AND file_id = ?2 AND parent_id IS ?3 AND name_folded = ?5";
 constexpr std::string_view kTreeDelete = "DELETE FROM tree WHERE container_id = ?1 AND file_id = ?2";
 constexpr std::string_view kVersionUpsert =
     "INSERT INTO versions(version_id, container_id, file_id, author, seq, hlc, superseded, superseded_ms, "
@@ -61,31 +67,40 @@ constexpr std::string_view kCommitUpsert =
 
 // The statements of the container rows, prepared once per transaction.
 struct RowStatements {
+  Stmt tree_update;
   Stmt tree_upsert;
   Stmt tree_delete;
   Stmt version_upsert;
   Stmt commit_upsert;
 
   static StoreResult<RowStatements> prepare(Conn& conn) {
+    VZ_TRY_ASSIGN(Stmt tree_update, conn.prepare(kTreeUpdateInPlace));
     VZ_TRY_ASSIGN(Stmt tree_upsert, conn.prepare(kTreeUpsert));
     VZ_TRY_ASSIGN(Stmt tree_delete, conn.prepare(kTreeDelete));
     VZ_TRY_ASSIGN(Stmt version_upsert, conn.prepare(kVersionUpsert));
     VZ_TRY_ASSIGN(Stmt commit_upsert, conn.prepare(kCommitUpsert));
-    return RowStatements{std::move(tree_upsert), std::move(tree_delete), std::move(version_upsert),
-                         std::move(commit_upsert)};
+    return RowStatements{std::move(tree_update), std::move(tree_upsert), std::move(tree_delete),
+                         std::move(version_upsert), std::move(commit_upsert)};
   }
 };
 
-StoreResult<void> put_tree_row(Stmt& upsert, Stmt& remove, const Id16& container, const ContainerFold& fold,
-                               const FileId& file) {
+// `update` is null where the row is known to be absent (the container's rows were just cleared).
+StoreResult<void> put_tree_row(Conn& conn, Stmt* update, Stmt& upsert, Stmt& remove, const Id16& container,
+                               const ContainerFold& fold, const FileId& file) {
   const Version* d = fold.display_version(file);
   const FileView* v = fold.view(file);
   const VersionBody::Put* put = d != nullptr ? d->body.put() : nullptr;
   if (put == nullptr || v == nullptr) return run_row(remove, container, file);
   const Entry& e = put->entry;
   const auto kind = static_cast<std::int64_t>(e.kind.value.index());
-  return run_row(upsert, container, file, v->parent, e.name, fold_name(e.name), kind, e.size, e.mtime_ns,
-                 e.content_hash, d->id, !v->live);
+  const std::string folded = fold_name(e.name);
+  if (update != nullptr) {
+    VZ_TRY(run_row(*update, container, file, v->parent, e.name, folded, kind, e.size, e.mtime_ns, e.content_hash,
+                   d->id, !v->live));
+    if (conn.changes() > 0) return {};
+  }
+  return run_row(upsert, container, file, v->parent, e.name, folded, kind, e.size, e.mtime_ns, e.content_hash,
+                 d->id, !v->live);
 }
 
 StoreResult<void> put_version_row(Stmt& upsert, const Id16& container, const ContainerFold& fold,
@@ -190,9 +205,10 @@ StoreResult<void> write_grants(Conn& conn, const ZarnState& state) {
 }  // namespace
 
 StoreResult<void> write_tree_row(Conn& conn, const Id16& container, const ContainerFold& fold, const FileId& file) {
+  VZ_TRY_ASSIGN(Stmt update, conn.prepare(kTreeUpdateInPlace));
   VZ_TRY_ASSIGN(Stmt upsert, conn.prepare(kTreeUpsert));
   VZ_TRY_ASSIGN(Stmt remove, conn.prepare(kTreeDelete));
-  return put_tree_row(upsert, remove, container, fold, file);
+  return put_tree_row(conn, &update, upsert, remove, container, fold, file);
 }
 
 StoreResult<void> write_version_row(Conn& conn, const Id16& container, const ContainerFold& fold,
@@ -252,7 +268,7 @@ StoreResult<void> Meta::rewrite_derived(const Id16& container, const ContainerFo
     }
     for (const auto& [file, view] : fold.views()) {
       if (!view.shown) continue;
-      VZ_TRY(put_tree_row(rows.tree_upsert, rows.tree_delete, container, fold, file));
+      VZ_TRY(put_tree_row(conn, nullptr, rows.tree_upsert, rows.tree_delete, container, fold, file));
     }
     return {};
   });

@@ -227,6 +227,45 @@ TEST_F(MirrorTest, MirrorAfterChangesEqualsAFreshMirror) {
   expect_index_sound(*fresh_db);
 }
 
+// The rows ingest writes operation by operation (a row updated in place where the file keeps its
+// parent and folded name, rewritten where it moves or its folded name changes) equal those of a
+// fresh engine over the same operations, the trigram index included.
+TEST_F(MirrorTest, IngestedRowsEqualAFreshMirror) {
+  found();
+  RandomEdits edits(20261217);
+  for (int round = 0; round < 6; ++round) edits.round(w_, a_, d_, c_, ck_);
+  // A rename that changes the case alone keeps the folded name.
+  const OpEnvelope upper = file(a_, put_op(file_id(0xE0), std::nullopt, "Case.TXT"));
+  file(a_, put_op(file_id(0xE0), std::nullopt, "case.txt", {upper.id()}));
+
+  auto db = open_db("meta.db");
+  Meta m = engine(db, b_, w_.zarn_id());
+  give_zarn_key(m, 0, k0_);
+  const std::vector<OpEnvelope>& all = w_.written();
+  const std::size_t half = all.size() / 2;
+  for (std::size_t i = 0; i < half; ++i) {
+    auto r = m.ingest(all[i].to_bytes());
+    ASSERT_TRUE(r.has_value()) << i << ": " << r.error().to_string();
+  }
+  std::vector<Bytes> page;
+  for (std::size_t i = half; i < all.size(); ++i) page.push_back(all[i].to_bytes());
+  for (auto& r : m.ingest_page(page)) ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  ASSERT_NE(m.slot(c_), nullptr);
+
+  auto [fresh_db, fresh_engine] = fresh("fresh.db");
+  EXPECT_EQ(m.state_hash(), fresh_engine.state_hash());
+  for (std::string_view sql : kMirroredTables) {
+    EXPECT_EQ(rows(*db, sql), rows(*fresh_db, sql)) << sql;
+  }
+  EXPECT_EQ(rows(*db, "SELECT name FROM tree WHERE file_id = ?1", file_id(0xE0)),
+            std::vector<std::string>{"t'case.txt'|"});
+  for (std::string_view text : {"caf", "notes", "resume", "οδοσ", "data", "plan", "case"}) {
+    EXPECT_EQ(name_search(*db, text), name_search(*fresh_db, text)) << text;
+  }
+  EXPECT_FALSE(name_search(*db, "case").empty());
+  expect_index_sound(*db);
+}
+
 TEST_F(MirrorTest, SupersededTimeSurvivesARebuild) {
   found();
   const OpEnvelope v = file(a_, put_op(file_id(1), std::nullopt, "draft"));
