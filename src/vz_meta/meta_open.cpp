@@ -17,8 +17,12 @@ Hlc read_hlc(const std::optional<vz_store::Bytes>& value) {
 }
 
 // The engine walks random op ids and version ids across the whole database; the small default page
-// cache would read (and decrypt) the same index pages again and again. A connection setting only.
-constexpr const char* kCacheSizeSql = "PRAGMA cache_size = -65536";  // KiB: 64 MiB
+// cache would read (and decrypt) the same index pages again and again. For the same reason a page
+// of ingested operations dirties a few thousand pages: with the default checkpoint after 1,000
+// WAL pages every commit copied all of them back at once; after 8,192 (32 MiB of WAL) a page
+// that several commits rewrite is copied once. Connection settings only.
+constexpr const char* kCacheSizeSql =
+    "PRAGMA cache_size = -65536; PRAGMA wal_autocheckpoint = 8192";  // 64 MiB of cache, 8,192 pages
 
 vz_store::StoreResult<void> widen_cache(const vz_store::Db& db) {
   return db.with([](vz_store::Conn& conn) { return conn.exec(kCacheSizeSql); });
