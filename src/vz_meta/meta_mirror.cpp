@@ -1,8 +1,8 @@
 // The relational copy of the zarn state and of the loaded container folds in meta.db.
 #include "vz_meta/meta_mirror.hpp"
 
+#include <algorithm>
 #include <optional>
-#include <set>
 #include <string_view>
 
 #include "vz_meta/meta.hpp"
@@ -39,6 +39,31 @@ StoreResult<void> run_row(Stmt& s, const A&... values) {
   [[maybe_unused]] bool ok = ((r = bind_value(s, ++i, values), r.has_value()) && ...);
   if (!r) return r;
   return s.run();
+}
+
+// ---- comparing stored values (the same representation the binders above write) ----
+
+template <std::integral T>
+bool same(const Stmt& s, int col, T v) {
+  const auto stored = s.i64(col);
+  return stored && *stored == static_cast<std::int64_t>(v);
+}
+inline bool same(const Stmt& s, int col, Hlc h) { return same(s, col, h.value()); }
+template <std::size_t N>
+bool same(const Stmt& s, int col, const std::array<std::uint8_t, N>& v) {
+  if (!s.is_blob(col, N)) return false;
+  const auto stored = s.fixed<N>(col);
+  return stored && *stored == v;
+}
+inline bool same(const Stmt& s, int col, std::string_view v) {
+  if (s.type(col) != vz_store::ColumnType::Text) return false;
+  const auto stored = s.text(col);
+  return stored && *stored == v;
+}
+template <class T>
+bool same(const Stmt& s, int col, const std::optional<T>& v) {
+  if (!v) return s.is_null(col);
+  return same(s, col, *v);
 }
 
 // ---- container rows ----
@@ -84,24 +109,76 @@ struct RowStatements {
   }
 };
 
-// `update` is null where the row is known to be absent (the container's rows were just cleared).
+// What a file's tree row holds: its view and displayed version; none when the file has no row.
+struct TreeSource {
+  const FileView* view;
+  const Version* shown;
+  const Entry* entry;
+
+  static std::optional<TreeSource> of(const ContainerFold& fold, const FileId& file) {
+    const Version* d = fold.display_version(file);
+    const FileView* v = fold.view(file);
+    const VersionBody::Put* put = d != nullptr ? d->body.put() : nullptr;
+    if (put == nullptr || v == nullptr) return std::nullopt;
+    return TreeSource{v, d, &put->entry};
+  }
+  std::int64_t kind() const { return static_cast<std::int64_t>(entry->kind.value.index()); }
+};
+
+// `update` is null where the row is known to be absent.
 StoreResult<void> put_tree_row(Conn& conn, Stmt* update, Stmt& upsert, Stmt& remove, const Id16& container,
                                const ContainerFold& fold, const FileId& file) {
-  const Version* d = fold.display_version(file);
-  const FileView* v = fold.view(file);
-  const VersionBody::Put* put = d != nullptr ? d->body.put() : nullptr;
-  if (put == nullptr || v == nullptr) return run_row(remove, container, file);
-  const Entry& e = put->entry;
-  const auto kind = static_cast<std::int64_t>(e.kind.value.index());
+  const std::optional<TreeSource> src = TreeSource::of(fold, file);
+  if (!src) return run_row(remove, container, file);
+  const FileView& v = *src->view;
+  const Entry& e = *src->entry;
   const std::string folded = fold_name(e.name);
   if (update != nullptr) {
-    VZ_TRY(run_row(*update, container, file, v->parent, e.name, folded, kind, e.size, e.mtime_ns, e.content_hash,
-                   d->id, !v->live));
+    VZ_TRY(run_row(*update, container, file, v.parent, e.name, folded, src->kind(), e.size, e.mtime_ns,
+                   e.content_hash, src->shown->id, !v.live));
     if (conn.changes() > 0) return {};
   }
-  return run_row(upsert, container, file, v->parent, e.name, folded, kind, e.size, e.mtime_ns, e.content_hash,
-                 d->id, !v->live);
+  return run_row(upsert, container, file, v.parent, e.name, folded, src->kind(), e.size, e.mtime_ns, e.content_hash,
+                 src->shown->id, !v.live);
 }
+
+// Columns 1.. of kTreeRows hold exactly what put_tree_row writes for `src`.
+bool tree_row_matches(const Stmt& s, const TreeSource& src) {
+  const Entry& e = *src.entry;
+  return same(s, 1, src.view->parent) && same(s, 2, e.name) && same(s, 4, src.kind()) && same(s, 5, e.size) &&
+         same(s, 6, e.mtime_ns) && same(s, 7, e.content_hash) && same(s, 8, src.shown->id) &&
+         same(s, 9, !src.view->live) && same(s, 3, fold_name(e.name));
+}
+constexpr std::string_view kTreeRows =
+    "SELECT file_id, parent_id, name, name_folded, kind, size, mtime_ns, content_hash, version_id, deleted "
+    "FROM tree WHERE container_id = ?1";
+
+// Columns 1.. of kVersionRows hold what put_version_row leaves (an existing superseded time stays).
+bool version_row_matches(const Stmt& s, const ContainerFold& fold, const VersionId& id, const Version& v) {
+  return same(s, 1, v.file) && same(s, 2, v.author) && same(s, 3, v.seq) && same(s, 4, v.hlc) &&
+         same(s, 5, !fold.is_head(id)) && (!s.is_null(6) || !fold.local_superseded_ms(id)) &&
+         same(s, 7, fold.is_committed(id));
+}
+constexpr std::string_view kVersionRows =
+    "SELECT version_id, file_id, author, seq, hlc, superseded, superseded_ms, committed FROM versions "
+    "WHERE container_id = ?1";
+
+// The ids in column 0 of `sql` (bound to the container), sorted.
+template <std::size_t N>
+StoreResult<std::vector<std::array<std::uint8_t, N>>> sorted_ids(Conn& conn, std::string_view sql,
+                                                                 const Id16& container) {
+  VZ_TRY_ASSIGN(Stmt s, conn.query(sql, container));
+  std::vector<std::array<std::uint8_t, N>> out;
+  for (;;) {
+    VZ_TRY_ASSIGN(bool row, s.step());
+    if (!row) break;
+    VZ_TRY_ASSIGN(auto id, s.fixed<N>(0));
+    out.push_back(id);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 
 StoreResult<void> put_version_row(Stmt& upsert, const Id16& container, const ContainerFold& fold,
                                   const VersionId& id) {
@@ -235,40 +312,85 @@ StoreResult<void> Meta::mirror_zarn() {
   });
 }
 
+// Only rows that differ from the fold are written: at an open nearly all of them are already
+// right, and rewriting them (with their trigram entries) cost far more than reading them.
 StoreResult<void> Meta::rewrite_derived(const Id16& container, const ContainerFold& fold) {
   return db_->tx([&](Conn& conn) -> StoreResult<void> {
-    // Versions the fold no longer holds (normally none).
-    std::set<VersionId> stale;
+    VZ_TRY_ASSIGN(RowStatements rows, RowStatements::prepare(conn));
+
+    // Versions: rows of versions the fold no longer holds (normally none) go; wrong ones are fixed.
+    std::vector<VersionId> stale;
+    std::vector<VersionId> wrong;
+    std::size_t matched = 0;
     {
-      VZ_TRY_ASSIGN(Stmt s, conn.query("SELECT version_id FROM versions WHERE container_id = ?1", container));
+      VZ_TRY_ASSIGN(Stmt s, conn.query(kVersionRows, container));
       for (;;) {
         VZ_TRY_ASSIGN(bool row, s.step());
         if (!row) break;
         VZ_TRY_ASSIGN(VersionId id, s.fixed<32>(0));
-        if (fold.version(id) == nullptr) stale.insert(id);
+        const Version* v = fold.version(id);
+        if (v == nullptr) {
+          stale.push_back(id);
+          continue;
+        }
+        ++matched;
+        if (!version_row_matches(s, fold, id, *v)) wrong.push_back(id);
       }
     }
     for (const VersionId& id : stale) {
       VZ_TRY_ASSIGN(Stmt del, conn.query("DELETE FROM versions WHERE version_id = ?1", id));
       VZ_TRY(del.run());
     }
-
-    VZ_TRY_ASSIGN(RowStatements rows, RowStatements::prepare(conn));
-    for (const auto& [id, version] : fold.versions()) {
-      VZ_TRY(put_version_row(rows.version_upsert, container, fold, id));
+    for (const VersionId& id : wrong) VZ_TRY(put_version_row(rows.version_upsert, container, fold, id));
+    if (matched != fold.versions().size()) {
+      // Versions without a row (a first load, or rows a failed write left out).
+      VZ_TRY_ASSIGN(auto have, sorted_ids<32>(conn, "SELECT version_id FROM versions WHERE container_id = ?1",
+                                              container));
+      for (const auto& [id, version] : fold.versions()) {
+        if (!std::binary_search(have.begin(), have.end(), id)) {
+          VZ_TRY(put_version_row(rows.version_upsert, container, fold, id));
+        }
+      }
     }
+
     {
       VZ_TRY_ASSIGN(Stmt del, conn.query("DELETE FROM commits WHERE container_id = ?1", container));
       VZ_TRY(del.run());
     }
     for (const auto& [id, commit] : fold.commits()) VZ_TRY(put_commit_row(rows.commit_upsert, container, commit));
+
+    // Tree: a row for each file with a displayed put, nothing else.
+    std::vector<FileId> gone;
+    std::vector<FileId> differ;
+    std::size_t kept = 0;
     {
-      VZ_TRY_ASSIGN(Stmt del, conn.query("DELETE FROM tree WHERE container_id = ?1", container));
-      VZ_TRY(del.run());
+      VZ_TRY_ASSIGN(Stmt s, conn.query(kTreeRows, container));
+      for (;;) {
+        VZ_TRY_ASSIGN(bool row, s.step());
+        if (!row) break;
+        VZ_TRY_ASSIGN(FileId file, s.fixed<16>(0));
+        const std::optional<TreeSource> src = TreeSource::of(fold, file);
+        if (!src) {
+          gone.push_back(file);
+          continue;
+        }
+        ++kept;
+        if (!tree_row_matches(s, *src)) differ.push_back(file);
+      }
     }
-    for (const auto& [file, view] : fold.views()) {
-      if (!view.shown) continue;
-      VZ_TRY(put_tree_row(conn, nullptr, rows.tree_upsert, rows.tree_delete, container, fold, file));
+    for (const FileId& file : gone) VZ_TRY(run_row(rows.tree_delete, container, file));
+    for (const FileId& file : differ) {
+      VZ_TRY(put_tree_row(conn, &rows.tree_update, rows.tree_upsert, rows.tree_delete, container, fold, file));
+    }
+    std::size_t expected = 0;
+    for (const auto& [file, view] : fold.views()) expected += TreeSource::of(fold, file) ? 1 : 0;
+    if (kept != expected) {
+      VZ_TRY_ASSIGN(auto have, sorted_ids<16>(conn, "SELECT file_id FROM tree WHERE container_id = ?1", container));
+      for (const auto& [file, view] : fold.views()) {
+        if (!std::binary_search(have.begin(), have.end(), file) && TreeSource::of(fold, file)) {
+          VZ_TRY(put_tree_row(conn, nullptr, rows.tree_upsert, rows.tree_delete, container, fold, file));
+        }
+      }
     }
     return {};
   });

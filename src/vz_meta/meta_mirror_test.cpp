@@ -266,6 +266,56 @@ TEST_F(MirrorTest, IngestedRowsEqualAFreshMirror) {
   expect_index_sound(*db);
 }
 
+// A rebuild writes only the rows that differ from the fold; whatever is missing, wrong or left over
+// (rows a failed write left out, a crash between writes) is mended, and the rows then equal a
+// fresh engine's.
+TEST_F(MirrorTest, RebuildMendsRowsThatDifferAndKeepsTheRest) {
+  found();
+  RandomEdits edits(77);
+  for (int round = 0; round < 8; ++round) edits.round(w_, a_, d_, c_, ck_);
+  auto [db, m] = fresh("meta.db");
+  const std::vector<std::string> tree_ids = rows(*db, "SELECT id FROM tree ORDER BY id");
+  ASSERT_GE(tree_ids.size(), 4u);
+
+  delivered_ = w_.written().size();
+  const Id16 stray = file_id(0xFE);
+  const Id32 stray_version{0xFE};
+  const auto damage = [&](std::string_view sql, const auto&... args) {
+    auto r = db->with([&](Conn& c) -> StoreResult<void> {
+      VZ_TRY_ASSIGN(Stmt s, c.query(sql, args...));
+      return s.run();
+    });
+    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().to_string();
+  };
+  damage("DELETE FROM versions WHERE version_id = (SELECT MIN(version_id) FROM versions)");
+  damage("UPDATE versions SET superseded = 1 - superseded WHERE version_id = (SELECT MAX(version_id) FROM versions)");
+  damage("UPDATE versions SET superseded_ms = NULL WHERE superseded_ms IS NOT NULL");
+  damage("INSERT INTO versions(version_id, container_id, file_id, author, seq, hlc) VALUES (?1, ?2, ?3, ?4, 1, 1)",
+         stray_version, c_, stray, a_.id());
+  damage("DELETE FROM tree WHERE id = (SELECT MIN(id) FROM tree)");
+  damage("UPDATE tree SET size = size + 1 WHERE id = (SELECT MAX(id) FROM tree)");
+  damage("UPDATE tree SET name = 'renamed', name_folded = 'renamed' WHERE id = (SELECT MAX(id) - 1 FROM tree)");
+  damage("UPDATE tree SET parent_id = ?1 WHERE id = (SELECT MAX(id) - 2 FROM tree)", stray);
+  damage("INSERT INTO tree(container_id, file_id, name, name_folded, kind, size, mtime_ns, content_hash, version_id) "
+         "VALUES (?1, ?2, 'stray', 'stray', 0, 0, 0, ?3, ?3)",
+         c_, stray, stray_version);
+
+  // A changed authorisation makes the refresh rebuild the fold and its rows.
+  w_.zarn(a_, w_.grant(c_, e_, 0, ck_), 0, k0_);
+  deliver(m, *db);
+  auto [fresh_db, fresh_engine] = fresh("fresh.db");
+  for (std::string_view sql : kMirroredTables) {
+    EXPECT_EQ(rows(*db, sql), rows(*fresh_db, sql)) << sql;
+  }
+  for (std::string_view text : {"caf", "notes", "resume", "data", "plan", "renamed", "stray"}) {
+    EXPECT_EQ(name_search(*db, text), name_search(*fresh_db, text)) << text;
+  }
+  expect_index_sound(*db);
+  // Rows that were right keep their place.
+  const std::vector<std::string> after = rows(*db, "SELECT id FROM tree ORDER BY id");
+  EXPECT_EQ(after.front(), tree_ids[1]);
+}
+
 TEST_F(MirrorTest, SupersededTimeSurvivesARebuild) {
   found();
   const OpEnvelope v = file(a_, put_op(file_id(1), std::nullopt, "draft"));
