@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
@@ -58,22 +59,24 @@ class Client {
  public:
   explicit Client(const std::string& socket) : c_(*vz_daemon::testing::LineClient::connect(socket)) {}
 
-  // The reply line of one request.
-  std::string raw(const std::string& method, const Json& params) {
+  // The reply line of one request, valid until the next request. Replies land in one buffer kept
+  // from call to call, as a client reading many large replies would keep it.
+  std::string_view raw(const std::string& method, const Json& params) {
     const Json r = {{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", params}};
+    const auto t0 = std::chrono::steady_clock::now();
     if (!c_.send_line(r.dump())) std::abort();
-    std::string line;
+    std::size_t used = 0;
     for (;;) {
-      const std::size_t old = line.size();
-      line.resize(old + (1 << 20));
-      const ssize_t n = ::recv(c_.fd(), line.data() + old, 1 << 20, 0);
+      if (buf_.size() - used < (1 << 20)) buf_.resize(2 * buf_.size() + (1 << 20));
+      const ssize_t n = ::recv(c_.fd(), buf_.data() + used, buf_.size() - used, 0);
       if (n <= 0) std::abort();
-      line.resize(old + static_cast<std::size_t>(n));
-      if (line.find('\n', old) != std::string::npos) break;
+      if (used == 0) first_byte_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      const std::size_t old = used;
+      used += static_cast<std::size_t>(n);
+      if (std::memchr(buf_.data() + old, '\n', used - old) != nullptr) break;
     }
-    if (line.back() != '\n') std::abort();  // one request at a time: nothing follows the reply
-    line.pop_back();
-    return line;
+    if (buf_[used - 1] != '\n') std::abort();  // one request at a time: nothing follows the reply
+    return std::string_view(buf_.data(), used - 1);
   }
 
   // The method's result; aborts on a failure.
@@ -89,6 +92,11 @@ class Client {
  private:
   vz_daemon::testing::LineClient c_;
   std::uint64_t id_ = 0;
+  std::vector<char> buf_;
+
+ public:
+  // Of the last request: how long until the reply's first bytes came.
+  double first_byte_s = 0;
 };
 
 void import(Client& c, const fs::path& scratch, const std::string& path, const std::string& bytes) {
@@ -108,7 +116,10 @@ std::vector<double> timed(F&& f) {
 
 struct SocketFigures {
   double history_s = 0, search_s = 0;
+  // Until the reply's first bytes came: the daemon's work before it writes.
+  double history_first_s = 0, search_first_s = 0;
   std::size_t versions = 0, hits = 0;
+  std::size_t history_bytes = 0, search_bytes = 0;
 };
 
 SocketFigures over_the_socket(const fs::path& dir) {
@@ -137,9 +148,23 @@ SocketFigures over_the_socket(const fs::path& dir) {
 
   SocketFigures out;
   const Json history_params = {{"container", "Docs"}, {"path", kHistoryPath}};
-  std::string history_reply, search_reply;
-  out.history_s = median(timed([&] { history_reply = c.raw("history.list", history_params); }));
-  out.search_s = median(timed([&] { search_reply = c.raw("search.query", kSearch); }));
+  std::string_view reply;
+  std::vector<double> first;
+  out.history_s = median(timed([&] {
+    reply = c.raw("history.list", history_params);
+    first.push_back(c.first_byte_s);
+  }));
+  out.history_first_s = median(first);
+  const std::string history_reply(reply);
+  first.clear();
+  out.search_s = median(timed([&] {
+    reply = c.raw("search.query", kSearch);
+    first.push_back(c.first_byte_s);
+  }));
+  out.search_first_s = median(first);
+  const std::string search_reply(reply);
+  out.history_bytes = history_reply.size();
+  out.search_bytes = search_reply.size();
   out.versions = Json::parse(history_reply)["result"].size();
   out.hits = Json::parse(search_reply)["result"]["hits"].size();
 
@@ -216,10 +241,12 @@ int main() {
     return 1;
   }
 
-  std::printf("history.list, %zu versions: socket %.2f ms, in-process %.2f ms: %.2fx (target >= 0.5x)\n", versions,
-              socket.history_s * 1e3, history_s * 1e3, history_s / socket.history_s);
-  std::printf("search.query, %zu hits:     socket %.2f ms, in-process %.2f ms: %.2fx (target >= 0.5x)\n", hits,
-              socket.search_s * 1e3, search_s * 1e3, search_s / socket.search_s);
+  std::printf("history.list, %zu versions: socket %.2f ms (first byte %.2f ms, %zu bytes), in-process %.2f ms: %.2fx (target >= 0.5x)\n",
+              versions, socket.history_s * 1e3, socket.history_first_s * 1e3, socket.history_bytes, history_s * 1e3,
+              history_s / socket.history_s);
+  std::printf("search.query, %zu hits:     socket %.2f ms (first byte %.2f ms, %zu bytes), in-process %.2f ms: %.2fx (target >= 0.5x)\n",
+              hits, socket.search_s * 1e3, socket.search_first_s * 1e3, socket.search_bytes, search_s * 1e3,
+              search_s / socket.search_s);
   fs::remove_all(dir);
   return 0;
 }

@@ -1,6 +1,7 @@
 // The history methods: the versions of a file, the trash, uncommitted changes, commits and
 // restores. Each reads its parameters in order, calls one node operation and replies its result.
 #include "vz_daemon/methods.hpp"
+#include "vz_daemon/reply_text.hpp"
 
 namespace vz_daemon::methods {
 namespace {
@@ -23,7 +24,9 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& text) 
 RpcResult<Json> history_list(vz_sync::Node& node, const Json& params) {
   VZ_TRY_ASSIGN(const vz_meta::Id16 container, container_of(node, params, "container"));
   VZ_TRY_ASSIGN(const std::string path, str_param(params, "path"));
-  return reply(node.history_list(container, path));
+  auto versions = node.history_list(container, path);
+  if (!versions) return vz::unexpected(RpcFail(versions.error()));
+  return versions_text(*versions);
 }
 
 RpcResult<Json> history_trash(vz_sync::Node& node, const Json& params) {

@@ -6,6 +6,7 @@
 
 #include "vz/hex.hpp"
 #include "vz_daemon/methods.hpp"
+#include "vz_daemon/reply_text.hpp"
 #include "vz_meta/meta.hpp"
 #include "vz_sync/search.hpp"
 
@@ -95,7 +96,7 @@ RpcResult<Json> search_query(vz_sync::Node& node, const Json& params) {
   if (!read) return vz::unexpected(RpcFail::invalid(read.error()));
   auto result = node.search(*read);
   if (!result) return vz::unexpected(RpcFail(result.error()));
-  return out(*result);
+  return search_text(*result);
 }
 
 }  // namespace vz_daemon::methods

@@ -1,5 +1,6 @@
 #include "vz_ipc/json_text.hpp"
 
+#include <charconv>
 #include <memory>
 #include <string_view>
 
@@ -47,12 +48,18 @@ class Writer {
       case Json::value_t::string:
         string(v, v.get_ref<const std::string&>());
         return;
+      case Json::value_t::binary:
+        if (const auto& b = v.get_binary(); b.has_subtype() && b.subtype() == kJsonTextSubtype) {
+          out_.append(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+          return;
+        }
+        ser_.dump(v, false, false, 0);
+        return;
       case Json::value_t::null:
       case Json::value_t::boolean:
       case Json::value_t::number_integer:
       case Json::value_t::number_unsigned:
       case Json::value_t::number_float:
-      case Json::value_t::binary:
       case Json::value_t::discarded:
         ser_.dump(v, false, false, 0);
         return;
@@ -143,6 +150,131 @@ std::string hexified_text(const Json& v) {
   LineBuffer b;
   append_hexified(b, v);
   return b.str();
+}
+
+// Strings that need escaping (or hold bytes that are not UTF-8) go through nlohmann's serializer,
+// as in the writer above, so the bytes match.
+struct JsonText::Escaper {
+  Escaper() : ser(nlohmann::detail::output_adapter<char>(text), ' ', Json::error_handler_t::replace) {}
+  std::string text;
+  Serializer ser;
+};
+
+JsonText::JsonText() = default;
+JsonText::~JsonText() = default;
+
+void JsonText::separate() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (first_.empty()) return;
+  if (!first_.back()) put(',');
+  first_.back() = false;
+}
+
+JsonText& JsonText::begin_object() {
+  separate();
+  put('{');
+  first_.push_back(true);
+  return *this;
+}
+
+JsonText& JsonText::end_object() {
+  put('}');
+  first_.pop_back();
+  return *this;
+}
+
+JsonText& JsonText::begin_array() {
+  separate();
+  put('[');
+  first_.push_back(true);
+  return *this;
+}
+
+JsonText& JsonText::end_array() {
+  put(']');
+  first_.pop_back();
+  return *this;
+}
+
+JsonText& JsonText::key(std::string_view name) {
+  separate();
+  put('"');
+  put(name);
+  put("\":");
+  after_key_ = true;
+  return *this;
+}
+
+JsonText& JsonText::string(std::string_view s) {
+  separate();
+  if (plain(s)) {
+    put('"');
+    put(s);
+    put('"');
+  } else {
+    if (!escaper_) escaper_ = std::make_unique<Escaper>();
+    escaper_->text.clear();
+    escaper_->ser.dump(Json(std::string(s)), false, false, 0);
+    put(escaper_->text);
+  }
+  return *this;
+}
+
+JsonText& JsonText::number(std::uint64_t n) {
+  separate();
+  char buf[24];
+  put(std::string_view(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, n).ptr - buf)));
+  return *this;
+}
+
+JsonText& JsonText::number(std::int64_t n) {
+  separate();
+  char buf[24];
+  put(std::string_view(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, n).ptr - buf)));
+  return *this;
+}
+
+JsonText& JsonText::boolean(bool b) {
+  separate();
+  put(b ? "true" : "false");
+  return *this;
+}
+
+JsonText& JsonText::null() {
+  separate();
+  put("null");
+  return *this;
+}
+
+JsonText& JsonText::id_bytes(const std::uint8_t* bytes, std::size_t n) {
+  separate();
+  const std::size_t at = out_.size();
+  out_.resize(at + 2 * n + 2);
+  std::uint8_t* p = out_.data() + at;
+  *p++ = '"';
+  for (std::size_t i = 0; i < n; ++i) {
+    *p++ = static_cast<std::uint8_t>(kHexDigits[bytes[i] >> 4]);
+    *p++ = static_cast<std::uint8_t>(kHexDigits[bytes[i] & 0x0f]);
+  }
+  *p = '"';
+  return *this;
+}
+
+JsonText& JsonText::strings(const std::vector<std::string>& texts) {
+  begin_array();
+  for (const std::string& t : texts) string(t);
+  return end_array();
+}
+
+Json JsonText::take() {
+  Json v = Json::binary(std::move(out_), kJsonTextSubtype);
+  out_ = {};
+  first_.clear();
+  after_key_ = false;
+  return v;
 }
 
 }  // namespace vz_ipc
