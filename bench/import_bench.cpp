@@ -10,7 +10,8 @@
 //
 // Where the import's time goes (thread seconds summed over the pool, from the same runs):
 // write_content (reading, cutting, sealing, writing and flushing chunk files) and the authored
-// puts, which run one at a time under the metadata lock.
+// puts (Node::author_file: the puts waiting at one moment are authored together, in one
+// transaction under the metadata lock; the waiting counts).
 //
 // Run it through scripts/bench-import: it installs restic when missing and runs this program
 // inside `unshare --net`, so neither side touches the network. Never in CI.
@@ -157,7 +158,7 @@ int main(int argc, char** argv) {
       std::printf("  restic backup                                         %8.0f\n", mbps(median(figures.restic)));
     }
     std::printf("  read only (the same files, same threads)              %8.0f\n", mbps(median(figures.read_only)));
-    std::printf("import time per run, thread seconds: write_content %.1f s, puts (one at a time) %.2f s\n",
+    std::printf("import time per run, thread seconds: write_content %.1f s, puts (waits included) %.2f s\n",
                 static_cast<double>(figures.split.content_ns.load()) / 1e9 / runs,
                 static_cast<double>(figures.split.put_ns.load()) / 1e9 / runs);
     if (!figures.restic.empty()) {

@@ -109,7 +109,7 @@ inline void import_file(vz_sync::Node& node, const vz_meta::Id16& container, con
   entry.content_hash = written.hash;
   entry.content = std::move(written.content);
   vz_meta::FileOp::Put put{vz_crypto::random<16>(), {}, std::move(entry), true};
-  auto authored = node.write([&](vz_meta::Meta& m) { return m.author_file(container, vz_meta::FileOp{put}); });
+  auto authored = node.author_file(container, vz_meta::FileOp{put});
   if (!authored) vz::fatal("authored put: " + authored.error().to_string());
   split.content_ns += static_cast<std::uint64_t>(std::chrono::nanoseconds(t1 - t0).count());
   split.put_ns += static_cast<std::uint64_t>(std::chrono::nanoseconds(Clock::now() - t1).count());

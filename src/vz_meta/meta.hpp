@@ -102,6 +102,12 @@ struct AuthoredFile {
   std::vector<FileId> changed;
 };
 
+// A file operation to author and the container whose log takes it.
+struct FileOpFor {
+  const Id16& container;
+  const FileOp& op;
+};
+
 // ---- end of ingest and authoring results ----
 
 class Meta {
@@ -199,6 +205,12 @@ class Meta {
   // Storage, errors of ingest, Rejected "own op was not accepted". The version id of a put or delete
   // is the envelope's op id.
   vz::Result<AuthoredFile, MetaError> author_file(const Id16& container, const FileOp& op);
+  // Authors the operations in order, each with the result `author_file` gives it, and stores them
+  // in one database transaction: a result is handed out once that transaction is committed. An
+  // operation refused or failing leaves the others authored; should the transaction be lost to a
+  // database error, every operation in it gets that error and the folds are rebuilt from what is
+  // stored.
+  std::vector<vz::Result<AuthoredFile, MetaError>> author_files(std::span<const FileOpFor> ops);
   // Authors a zarn operation as `identity` (null: this device) and ingests it; whatever the
   // outcome, the envelope. Forked, NoKey "zarn", CatchingUp (own identity only), Storage, errors of
   // ingest.
@@ -349,6 +361,10 @@ class Meta {
   // Mirrors, ingests, and on a failed ingest takes the mirrored row back when meta.db holds nothing
   // at its place.
   vz::Result<IngestOutcome, MetaError> mirror_and_ingest(const OpEnvelope& env);
+  // One operation of author_files: authored, sealed into `env` and ingested (mirrored first).
+  vz::Result<IngestOutcome, MetaError> author_one_file(const FileOpFor& op, std::optional<OpEnvelope>& env);
+  // Takes an authored operation's mirrored row back when meta.db holds nothing at its place.
+  void unmirror_unless_stored(const OpEnvelope& env);
   // The transaction of the page being ingested (meta_page_tx.hpp); null outside ingest_page.
   friend class PageTx;
   PageTx* page_ = nullptr;

@@ -1,7 +1,10 @@
 // Authoring: this device's operations become the next signed envelope of its chain in a log and
 // then enter the database through ingest, exactly like a peer's.
 #include "vz/platform/zero.hpp"
+#include "vz_crypto/hash.hpp"
+#include "vz_meta/envelope_check.hpp"
 #include "vz_meta/meta.hpp"
+#include "vz_meta/meta_page_tx.hpp"
 
 namespace vz_meta {
 namespace {
@@ -38,6 +41,11 @@ vz_store::StoreResult<void> unmirror(const vz_store::Db& mirror, const OpEnvelop
 
 vz_store::StoreResult<Hlc> Meta::issue_hlc() {
   last_hlc_ = next_own_hlc(last_hlc_, clock_());
+  // Inside an open transaction the value is written once, as it commits.
+  if (page_ != nullptr && page_->open()) {
+    page_->clock_rose();
+    return last_hlc_;
+  }
   const Bytes hlc_value = be64(last_hlc_.value());
   VZ_TRY(db_->local_set("hlc", hlc_value));
   return last_hlc_;
@@ -76,18 +84,22 @@ vz::Result<IngestOutcome, MetaError> Meta::mirror_and_ingest(const OpEnvelope& e
   VZ_TRY(mirror_op(mirror_.get(), env));
   const Bytes encoding = env.to_bytes();
   auto outcome = ingest(encoding);
-  if (outcome.has_value() || !mirror_) return outcome;
+  if (!outcome.has_value()) unmirror_unless_stored(env);
+  return outcome;
+}
 
+void Meta::unmirror_unless_stored(const OpEnvelope& env) {
+  if (!mirror_) return;
   auto local = db_->op_get(env.log.to_bytes(), env.author, env.seq);
   if (local.has_value() && !local->has_value()) {
     vz::ignore_error(unmirror(*mirror_, env, env.id()),
                      "a failing clean-up leaves the ingest's error as the one worth reporting");
   }
-  return outcome;
 }
 
-vz::Result<AuthoredFile, MetaError> Meta::author_file(const Id16& container, const FileOp& op) {
+vz::Result<IngestOutcome, MetaError> Meta::author_one_file(const FileOpFor& item, std::optional<OpEnvelope>& out) {
   if (halted_) return vz::unexpected(MetaError::forked());
+  const Id16& container = item.container;
   if (!state_.has_grant(container, identity_.device_id)) {
     return vz::unexpected(MetaError::not_allowed("no grant for this container"));
   }
@@ -100,12 +112,63 @@ vz::Result<AuthoredFile, MetaError> Meta::author_file(const Id16& container, con
   const LogId log = LogId::container(container);
   const vz_crypto::Key body_key = log_key(log, *key);
   VZ_TRY_ASSIGN(const Header header, next_fields(log, identity_));
-  OpEnvelope env = seal(header, epoch, body_key, encode(op), identity_.seed);
+  out = seal(header, epoch, body_key, encode(item.op), identity_.seed);
+  const OpEnvelope& env = *out;
 
-  VZ_TRY_ASSIGN(IngestOutcome outcome, mirror_and_ingest(env));
-  auto* applied = std::get_if<IngestOutcome::Applied>(&outcome.value);
-  if (applied == nullptr) return vz::unexpected(MetaError::rejected("own op was not accepted"));
-  return AuthoredFile{std::move(env), std::move(applied->changed)};
+  VZ_TRY(mirror_op(mirror_.get(), env));
+  Bytes encoding = env.to_bytes();
+  const Id32 op_id = vz_crypto::blake3(encoding);
+  // Signed by this device a moment ago: the signature needs no second look.
+  auto outcome = ingest_checked(CheckedEnvelope{env, std::move(encoding), op_id, true});
+  if (!outcome.has_value()) unmirror_unless_stored(env);
+  return outcome;
+}
+
+vz::Result<AuthoredFile, MetaError> Meta::author_file(const Id16& container, const FileOp& op) {
+  const FileOpFor one{container, op};
+  return std::move(author_files(std::span<const FileOpFor>(&one, 1)).front());
+}
+
+std::vector<vz::Result<AuthoredFile, MetaError>> Meta::author_files(std::span<const FileOpFor> ops) {
+  std::vector<vz::Result<IngestOutcome, MetaError>> outcomes;
+  outcomes.reserve(ops.size());
+  std::vector<std::optional<OpEnvelope>> envs(ops.size());
+  const auto author_each = [&] {
+    for (std::size_t i = 0; i < ops.size(); ++i) outcomes.push_back(author_one_file(ops[i], envs[i]));
+  };
+  if (page_ != nullptr || mirror_) {
+    // Inside a page's transaction the operations join it. With a mirror each goes on its own: a
+    // lost transaction would leave mirrored rows at places the next operation is handed.
+    author_each();
+  } else {
+    // The database stays held for the whole group, so that no other writer's statement (a store's
+    // row sharing meta.db) lands inside the transaction or fails for finding one open.
+    db_->held([&] {
+      PageTx tx(*this, outcomes);
+      for (std::size_t i = 0; i < ops.size(); ++i) {
+        tx.begin();
+        outcomes.push_back(author_one_file(ops[i], envs[i]));
+        tx.check_after_result();
+      }
+      tx.commit();
+    });
+  }
+
+  std::vector<vz::Result<AuthoredFile, MetaError>> out;
+  out.reserve(ops.size());
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    if (!outcomes[i].has_value()) {
+      out.push_back(vz::unexpected(std::move(outcomes[i]).error()));
+      continue;
+    }
+    auto* applied = std::get_if<IngestOutcome::Applied>(&outcomes[i]->value);
+    if (applied == nullptr) {
+      out.push_back(vz::unexpected(MetaError::rejected("own op was not accepted")));
+      continue;
+    }
+    out.push_back(AuthoredFile{std::move(*envs[i]), std::move(applied->changed)});
+  }
+  return out;
 }
 
 vz::Result<OpEnvelope, MetaError> Meta::author_zarn_as(const Identity* identity, const ZarnOp& op) {

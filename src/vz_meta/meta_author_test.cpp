@@ -164,6 +164,60 @@ void break_inserts(const vz_store::Db& db, const char* sql) {
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
 }
 
+TEST_F(AuthorTest, AGroupIsAuthoredInOrderAndARefusalLeavesTheOthers) {
+  const Id16 unknown = cid(0xEE);
+  const FileOp a = put_op(file_id(1), std::nullopt, "a.txt");
+  const FileOp refused = put_op(file_id(2), std::nullopt, "b.txt");
+  const FileOp c = put_op(file_id(3), std::nullopt, "c.txt");
+  const FileOpFor group[] = {{c_, a}, {unknown, refused}, {c_, c}};
+  auto results = m().author_files(group);
+  ASSERT_EQ(results.size(), 3u);
+  ASSERT_TRUE(results[0].has_value()) << results[0].error().to_string();
+  ASSERT_FALSE(results[1].has_value());
+  EXPECT_EQ(results[1].error().to_string(), "not allowed: no grant for this container");
+  ASSERT_TRUE(results[2].has_value()) << results[2].error().to_string();
+  EXPECT_EQ(results[0]->envelope.seq, 1u);
+  EXPECT_EQ(results[2]->envelope.seq, 2u);
+  EXPECT_EQ(results[2]->envelope.prev, results[0]->envelope.id());
+  EXPECT_GT(results[2]->envelope.hlc, results[0]->envelope.hlc);
+  EXPECT_EQ(results[2]->changed, std::vector<FileId>{file_id(3)});
+  // The clock value stored is the group's last.
+  auto stored = db_->local_get("hlc");
+  ASSERT_TRUE(stored.has_value() && stored->has_value());
+  std::uint64_t v = 0;
+  for (std::uint8_t b : **stored) v = (v << 8) | b;
+  EXPECT_EQ(v, results[2]->envelope.hlc.value());
+  // What was handed out is what the database holds.
+  auto reopened = Meta::open(db_, clock_.clock(), a_.identity.clone());
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().to_string();
+  EXPECT_EQ(reopened->state_hash(), m().state_hash());
+}
+
+TEST_F(AuthorTest, AGroupsLostTransactionFailsEveryOperationInIt) {
+  put_ok(1, "a.txt");
+  // Storing seq 3 rolls back the whole open transaction, which holds seq 2 already.
+  break_inserts(*db_,
+                "CREATE TRIGGER lose_tx BEFORE INSERT ON ops WHEN NEW.seq = 3 BEGIN SELECT RAISE(ROLLBACK, 'lost'); END;");
+  const FileOp b = put_op(file_id(2), std::nullopt, "b.txt");
+  const FileOp c = put_op(file_id(3), std::nullopt, "c.txt");
+  const FileOpFor group[] = {{c_, b}, {c_, c}};
+  auto results = m().author_files(group);
+  ASSERT_EQ(results.size(), 2u);
+  for (const auto& r : results) {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), MetaError::Kind::Storage);
+  }
+  EXPECT_EQ(stored_seq(*db_, LogId::container(c_), a_.id()), 1u);
+  // The fold holds no version the database lost; the next put continues the stored chain.
+  ASSERT_NE(m().slot(c_), nullptr);
+  EXPECT_EQ(m().slot(c_)->fold.winner(file_id(2)), nullptr);
+  const AuthoredFile next = put_ok(4, "d.txt");
+  EXPECT_EQ(next.envelope.seq, 2u);
+  auto reopened = Meta::open(db_, clock_.clock(), a_.identity.clone());
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().to_string();
+  EXPECT_EQ(reopened->state_hash(), m().state_hash());
+}
+
 TEST_F(AuthorTest, MirrorReceivesAuthoredOpsAndLosesThoseNeverStored) {
   auto mirror = open_db("store.db");
   m().set_mirror(mirror);

@@ -110,6 +110,10 @@ void Db::rollback() const {
 
 Db::Hold::Hold(const Db& db) : db_(db) {
   if (db.holder_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+    if (db.spanning_) {
+      nested_ = true;
+      return;
+    }
     vz::fatal("db lock: taken again by the thread that holds it");
   }
   vz::lock_order::acquired(&db.mutex_, vz::rank::kDb, "db lock");
@@ -118,6 +122,7 @@ Db::Hold::Hold(const Db& db) : db_(db) {
 }
 
 Db::Hold::~Hold() {
+  if (nested_) return;
   db_.holder_.store(std::thread::id(), std::memory_order_relaxed);
   vz::lock_order::released(&db_.mutex_);
   db_.mutex_.unlock();

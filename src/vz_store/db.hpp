@@ -63,6 +63,18 @@ class Db {
     return r;
   }
 
+  // Runs f() with the lock held for its whole run. Meanwhile this Db's methods, `tx` and `with`,
+  // called on this thread, run under that same hold instead of taking the lock again: a
+  // transaction that f opens and commits with separate calls spans all of them, and no other
+  // thread's statement lands inside it. Nothing else changes (a `tx` inside f still nests as
+  // SQLite allows, which is not at all).
+  template <class F>
+  auto held(F&& f) const -> std::invoke_result_t<F> {
+    Hold hold(*this);
+    Spanning spanning(*this);
+    return std::forward<F>(f)();
+  }
+
   // Runs f(Conn&) with the lock held and no transaction: each statement commits on its own.
   template <class F>
   auto with(F&& f) const -> std::invoke_result_t<F, Conn&> {
@@ -101,13 +113,27 @@ class Db {
   // Holds the "db lock"; taking it again on the thread that holds it is a program error.
   class VZ_SCOPED_CAPABILITY Hold {
    public:
-    explicit Hold(const Db& db) VZ_ACQUIRE(db.mutex_);
-    ~Hold() VZ_RELEASE();
+    // Not analysed: inside `held` the lock is already this thread's and is not taken again.
+    explicit Hold(const Db& db) VZ_ACQUIRE(db.mutex_) VZ_NO_THREAD_SAFETY_ANALYSIS;
+    ~Hold() VZ_RELEASE() VZ_NO_THREAD_SAFETY_ANALYSIS;
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
 
    private:
     const Db& db_;
+    bool nested_ = false;  // inside `held` on this thread: the lock was not taken again
+  };
+  // Marks the lock's holder as spanning for the life of the object.
+  class Spanning {
+   public:
+    explicit Spanning(const Db& db) : db_(db), was_(db.spanning_) { db_.spanning_ = true; }
+    ~Spanning() { db_.spanning_ = was_; }
+    Spanning(const Spanning&) = delete;
+    Spanning& operator=(const Spanning&) = delete;
+
+   private:
+    const Db& db_;
+    const bool was_;
   };
 
   // A closure that leaves by an exception would leave the connection mid-transaction under a lock
@@ -126,6 +152,8 @@ class Db {
   mutable vz::Mutex mutex_;  // "db lock"
   std::unique_ptr<Conn> conn_ VZ_PT_GUARDED_BY(mutex_);
   mutable std::atomic<std::thread::id> holder_{};
+  // Set by `held` while its f runs; read and written only by the thread holding the lock.
+  mutable bool spanning_ = false;
 };
 
 }  // namespace vz_store

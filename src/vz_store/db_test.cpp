@@ -1,7 +1,9 @@
 // Opening, keys, schema and the error texts.
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "vz/hex.hpp"
 #include "vz_store/db_test_util.hpp"
@@ -247,6 +249,38 @@ TEST_F(DbTest, ZeroLengthFileOpensAsNewDatabase) {
   auto db = open_ok(path, false);
   ASSERT_TRUE(db);
   EXPECT_EQ(count(*db, "SELECT count(*) FROM scrub_state"), 1);
+}
+
+// A transaction opened and ended by separate calls inside `held` spans the calls made in between
+// on the holding thread, and another thread's statement waits until the hold ends instead of
+// landing inside it.
+TEST_F(DbTest, HeldSpansNestedCallsAndKeepsOtherThreadsOut) {
+  auto db = open_ok(dir_ / "meta.db", false);
+  ASSERT_TRUE(db);
+  std::atomic<bool> other_done{false};
+  std::thread other;
+  db->held([&] {
+    ASSERT_TRUE(db->with([](Conn& c) { return begin_transaction(c); }));
+    ASSERT_TRUE(db->local_set("inside", bytes_of("x")));
+    other = std::thread([&] {
+      EXPECT_TRUE(db->local_set("other", bytes_of("y")));
+      other_done = true;
+    });
+    // Nested holds, then a second level of `held`, leave the outer hold in place.
+    db->held([&] { EXPECT_TRUE(db->local_get("inside").has_value()); });
+    EXPECT_TRUE(db->with([](Conn& c) { return local_set(c, "inside2", bytes_of("z")); }));
+    EXPECT_FALSE(other_done.load());
+    db->with([](Conn& c) {
+      rollback_transaction(c);
+      return 0;
+    });
+  });
+  if (other.joinable()) other.join();
+  EXPECT_TRUE(other_done.load());
+  // The rollback took every row written inside the hold, and only those.
+  EXPECT_EQ(*db->local_get("inside"), std::nullopt);
+  EXPECT_EQ(*db->local_get("inside2"), std::nullopt);
+  EXPECT_EQ(*db->local_get("other"), bytes_of("y"));
 }
 
 TEST_F(DbTest, RekeyMovesTheFileToTheNewKey) {

@@ -13,7 +13,7 @@
 //   "attached"    attached removable stores
 //   "peers"       PeerBook;  "replicas", "status", "manifests": their maps
 //   "pairing"     PairingState; never held together with the metadata lock
-//   "activity", "warned"/"flags" (NamedValues), "tasks": leaves
+//   "activity", "warned"/"flags" (NamedValues), "tasks", "authoring queue": leaves
 // Order: the metadata lock before "attached", then "peers", "replicas", "status", "manifests"
 // or a store database (a store's "chunk stripe" comes before its "present" and its database).
 // Nothing takes the metadata lock while holding another of these. All are blocking locks, never
@@ -26,6 +26,7 @@
 #include <asio/awaitable.hpp>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -153,6 +154,12 @@ class Node : public std::enable_shared_from_this<Node> {
       return result;
     }
   }
+
+  // Authors `op` in the container's log as Meta::author_file does, then follows up as `write` does.
+  // Callers on several threads at once are served together: one of them authors every operation
+  // waiting at that moment in one metadata transaction (Meta::author_files) while the others wait
+  // for their results. Takes the metadata lock: never call it with the lock held.
+  vz::Result<vz_meta::AuthoredFile, vz_meta::MetaError> author_file(const Id16& container, const vz_meta::FileOp& op);
 
   // ---- events and memories (node.cpp) ----
 
@@ -532,6 +539,13 @@ class Node : public std::enable_shared_from_this<Node> {
   const std::shared_ptr<StoreCtx> primary_;
   vz::BroadcastSender<Event> events_;
   vz::CheckedGuarded<vz_meta::Meta> meta_;
+  // author_file's waiting operations and whether a caller is authoring a group ("authoring
+  // queue", a leaf: released before the metadata lock is taken).
+  struct AuthorWait;
+  vz::CheckedMutex author_mutex_{"authoring queue", vz::rank::kLeaf};
+  std::condition_variable_any author_done_;
+  std::vector<AuthorWait*> author_queue_;
+  bool author_running_ = false;
   const vz_meta::Identity identity_;
   const vz::Secret<32> local_secret_;
   vz::CheckedGuarded<std::map<Id16, std::shared_ptr<StoreCtx>>> attached_;

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "vz_crypto/hash.hpp"
+#include "vz_crypto/util.hpp"
 #include "vz_sync/node_test_util.hpp"
 #include "vz_sync/store_test_util.hpp"
 
@@ -219,6 +222,58 @@ TEST_F(ContentTest, AReadFailureLeavesTheChunksStoredSoFarUnreferenced) {
     EXPECT_EQ((*row)->live_refs, 0);
     EXPECT_EQ((*row)->hist_refs, 0);
   }
+}
+
+// Content written and puts authored on many threads at once: the puts are authored in groups,
+// each group in one transaction of meta.db, while the chunk rows of other writers go into the
+// same database. Every write and every put lands, and the chain has no gap.
+TEST_F(ContentTest, FilesWrittenAndAuthoredOnManyThreadsAllLand) {
+  constexpr int kThreads = 8;
+  constexpr int kFilesEach = 6;
+  std::mutex mutex;
+  std::vector<std::pair<Id16, Id32>> authored;  // file, version
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kFilesEach; ++i) {
+        const Bytes data = random_bytes(4000 + static_cast<std::size_t>(i), static_cast<std::uint64_t>(t * 100 + i));
+        auto written = node_->write_content(container_, reader_of(data));
+        if (!written) {
+          ADD_FAILURE() << written.error().to_string();
+          continue;
+        }
+        vz_meta::Entry entry;
+        entry.name = "f" + std::to_string(t) + "-" + std::to_string(i);
+        entry.kind.value = vz_meta::EntryKind::File{};
+        entry.size = written->size;
+        entry.mode = 0644;
+        entry.content_hash = written->hash;
+        entry.content = std::move(written->content);
+        const Id16 file = vz_crypto::random<16>();
+        auto put = node_->author_file(container_, vz_meta::FileOp{vz_meta::FileOp::Put{file, {}, std::move(entry), true}});
+        if (!put) {
+          ADD_FAILURE() << put.error().to_string();
+          continue;
+        }
+        std::lock_guard hold(mutex);
+        authored.emplace_back(file, put->envelope.id());
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  ASSERT_EQ(authored.size(), std::size_t{kThreads * kFilesEach});
+  node_->read([&](const vz_meta::Meta& m) {
+    auto max_seq = m.db()->op_max_seq(vz_meta::LogId::container(container_).to_bytes(), node_->device_id());
+    ASSERT_TRUE(max_seq.has_value());
+    EXPECT_EQ(*max_seq, std::uint64_t{kThreads * kFilesEach});
+    const vz_meta::Slot* slot = m.slot(container_);
+    ASSERT_NE(slot, nullptr);
+    for (const auto& [file, version] : authored) {
+      const vz_meta::Version* winner = slot->fold.winner(file);
+      ASSERT_NE(winner, nullptr);
+      EXPECT_EQ(winner->id, version);
+    }
+  });
 }
 
 }  // namespace

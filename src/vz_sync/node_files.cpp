@@ -89,6 +89,39 @@ SyncResult<Id32> Node::put_entry_with(const Id16& container, const Id16& file, v
   return version;
 }
 
+struct Node::AuthorWait {
+  const Id16& container;
+  const FileOp& op;
+  std::optional<vz::Result<vz_meta::AuthoredFile, vz_meta::MetaError>> result;
+};
+
+vz::Result<vz_meta::AuthoredFile, vz_meta::MetaError> Node::author_file(const Id16& container, const FileOp& op) {
+  AuthorWait wait{container, op, std::nullopt};
+  std::unique_lock held(author_mutex_);
+  author_queue_.push_back(&wait);
+  while (!wait.result) {
+    if (author_running_) {
+      author_done_.wait(held);
+      continue;
+    }
+    // No group is being authored: this caller authors everything waiting, its own operation too.
+    author_running_ = true;
+    const std::vector<AuthorWait*> group = std::move(author_queue_);
+    author_queue_.clear();
+    held.unlock();
+    std::vector<vz_meta::FileOpFor> ops;
+    ops.reserve(group.size());
+    for (const AuthorWait* w : group) ops.push_back(vz_meta::FileOpFor{w->container, w->op});
+    auto results = run_locked([&](Meta& meta) { return meta.author_files(ops); });
+    after_write();
+    held.lock();
+    for (std::size_t i = 0; i < group.size(); ++i) group[i]->result = std::move(results[i]);
+    author_running_ = false;
+    author_done_.notify_all();
+  }
+  return std::move(*wait.result);
+}
+
 SyncResult<void> Node::delete_file(const Id16& container, const Id16& file, bool to_trash) {
   SyncResult<vz_meta::AuthoredFile> authored = [&]() -> SyncResult<vz_meta::AuthoredFile> {
     auto meta = lock_meta();
