@@ -5,8 +5,11 @@
 //
 // Set-up (not timed): the daemon imports one file 10,000 times with "files.import" into a
 // container whose commit mode is "manual" (the first half of the versions then committed), and
-// 1,200 files whose names hold "report" spread over 12 folders. A socket call is timed from the
-// request's first byte to the reply's line feed; the client parses the reply afterwards.
+// 1,200 files whose names hold "report" spread over 12 folders; that daemon then stops. The timed
+// calls go to a daemon started anew on the same directory and unlocked, so that it and the
+// in-process side both hold what an open builds (a process that has just made 10,000 versions one
+// by one holds its records scattered over its heap). A socket call is timed from the request's
+// first byte to the reply's line feed; the client parses the reply afterwards.
 // Each figure is the median of kRounds calls after one untimed call.
 // VZ_BENCH_DIR chooses the folder; VZ_BENCH_VERSIONS sets the number of versions.
 #include <sys/socket.h>
@@ -20,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,14 +126,28 @@ struct SocketFigures {
   std::size_t history_bytes = 0, search_bytes = 0;
 };
 
-SocketFigures over_the_socket(const fs::path& dir) {
-  using vz_daemon::testing::DaemonProcess;
-  DaemonProcess daemon(DaemonProcess::Options{.dir = dir});
-  if (!daemon.ready()) {
-    std::fprintf(stderr, "the daemon did not start: %s\n", daemon.stderr_text().c_str());
+// Ends the daemon through its socket; aborts unless it exits cleanly.
+void stop(vz_daemon::testing::DaemonProcess& daemon, Client& c) {
+  c.call("shutdown", Json::object());
+  if (daemon.wait_exit() != 0) {
+    std::fprintf(stderr, "the daemon did not end cleanly: %s\n", daemon.stderr_text().c_str());
     std::abort();
   }
-  Client c(daemon.socket());
+}
+
+std::unique_ptr<vz_daemon::testing::DaemonProcess> start(const fs::path& dir) {
+  auto daemon = std::make_unique<vz_daemon::testing::DaemonProcess>(vz_daemon::testing::DaemonProcess::Options{.dir = dir});
+  if (!daemon->ready()) {
+    std::fprintf(stderr, "the daemon did not start: %s\n", daemon->stderr_text().c_str());
+    std::abort();
+  }
+  return daemon;
+}
+
+// The data directory's history and hits, made by one daemon process that then stops.
+void set_up(const fs::path& dir) {
+  auto daemon = start(dir);
+  Client c(daemon->socket());
   c.call("init", {{"device_name", "bench"}, {"passphrase", "pw"}});
   const std::string docs = c.call("container.create", {{"name", "Docs"}})["container"];
   c.call("container.set_options", {{"id", docs}, {"patch", {{"commit_mode", "manual"}}}});
@@ -145,6 +163,15 @@ SocketFigures over_the_socket(const fs::path& dir) {
   }
   std::fprintf(stderr, "set up in %.1f s\n",
                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  stop(*daemon, c);
+}
+
+// A daemon process started anew on the data directory and unlocked, as the in-process side opens
+// it: both then hold their state as an open builds it, and the figures differ by the socket alone.
+SocketFigures over_the_socket(const fs::path& dir) {
+  auto daemon = start(dir);
+  Client c(daemon->socket());
+  c.call("unlock", {{"passphrase", "pw"}});
 
   SocketFigures out;
   const Json history_params = {{"container", "Docs"}, {"path", kHistoryPath}};
@@ -154,6 +181,7 @@ SocketFigures over_the_socket(const fs::path& dir) {
     reply = c.raw("history.list", history_params);
     first.push_back(c.first_byte_s);
   }));
+  first.erase(first.begin());  // the untimed call's
   out.history_first_s = median(first);
   const std::string history_reply(reply);
   first.clear();
@@ -161,6 +189,7 @@ SocketFigures over_the_socket(const fs::path& dir) {
     reply = c.raw("search.query", kSearch);
     first.push_back(c.first_byte_s);
   }));
+  first.erase(first.begin());
   out.search_first_s = median(first);
   const std::string search_reply(reply);
   out.history_bytes = history_reply.size();
@@ -168,11 +197,7 @@ SocketFigures over_the_socket(const fs::path& dir) {
   out.versions = Json::parse(history_reply)["result"].size();
   out.hits = Json::parse(search_reply)["result"]["hits"].size();
 
-  c.call("shutdown", Json::object());
-  if (daemon.wait_exit() != 0) {
-    std::fprintf(stderr, "the daemon did not end cleanly: %s\n", daemon.stderr_text().c_str());
-    std::abort();
-  }
+  stop(*daemon, c);
   return out;
 }
 
@@ -218,6 +243,7 @@ int main() {
   fs::remove_all(dir);
   fs::create_directories(dir);
 
+  set_up(dir);
   const SocketFigures socket = over_the_socket(dir);
 
   double history_s = 0, search_s = 0;
