@@ -210,15 +210,19 @@ vz_store::StoreResult<void> Meta::persist(const Id16& container, const Container
 std::vector<vz::Result<IngestOutcome, MetaError>> Meta::ingest_page(std::span<const Bytes> page) {
   std::vector<vz::Result<IngestOutcome, MetaError>> out;
   out.reserve(page.size());
-  PageTx tx(*this, out);
-  // Decoding and signatures depend on the bytes alone: they are checked on several threads while
-  // the envelopes are stored and applied here one by one, in page order.
-  PageChecker checker(page);
-  for (std::size_t i = 0; i < page.size(); ++i) {
-    out.push_back(ingest_checked(checker.take(i)));
-    tx.check_after_result();
-  }
-  tx.commit();
+  // The database stays held for the whole page, so that no other writer's statement (a store's
+  // row sharing meta.db) lands inside the page's transaction or fails for finding one open.
+  db_->held([&] {
+    PageTx tx(*this, out);
+    // Decoding and signatures depend on the bytes alone: they are checked on several threads while
+    // the envelopes are stored and applied here one by one, in page order.
+    PageChecker checker(page);
+    for (std::size_t i = 0; i < page.size(); ++i) {
+      out.push_back(ingest_checked(checker.take(i)));
+      tx.check_after_result();
+    }
+    tx.commit();
+  });
   return out;
 }
 

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <random>
+#include <thread>
 
 #include "vz_meta/envelope_check.hpp"
 #include "vz_meta/meta_test_util.hpp"
@@ -465,6 +467,41 @@ TEST_F(IngestTest, PageCheckedAheadGivesTheResultsOfIngestInOrder) {
   EXPECT_EQ(rejected, 4u);
   EXPECT_EQ(stored_seq(LogId::container(c_), a_.id()), 40u);
   EXPECT_EQ(paged.state_hash(), single->state_hash());
+}
+
+// Another thread's writes on the same database while a page is ingested: each runs in a
+// transaction of its own, neither failing for finding the page's open nor joining it.
+TEST_F(IngestTest, OtherWritersStayOutOfThePageTransaction) {
+  const OpEnvelope self_grant = w_.zarn(a_, w_.grant(c_, a_, 0, ck_), 0, k0_);
+  const OpEnvelope grant_b = w_.zarn(a_, w_.grant(c_, b_, 0, ck_), 0, k0_);
+  std::vector<Bytes> page;
+  for (int i = 1; i <= 200; ++i) {
+    page.push_back(w_.file(a_, c_, put_op(file_id(static_cast<std::uint8_t>(i)), std::nullopt, "f" + std::to_string(i)), 0, ck_)
+                       .to_bytes());
+  }
+  Meta m = join_b();
+  ok_all(m, {&add_b_, &add_d_, &create_, &self_grant, &grant_b});
+
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  int writes = 0;
+  std::thread other([&] {
+    while (!done.load() || writes == 0) {
+      const std::string text = std::to_string(++writes);
+      const Bytes value(text.begin(), text.end());
+      auto r = db_->tx([&](vz_store::Conn& conn) { return vz_store::local_set(conn, "probe", value); });
+      if (!r) failures += 1;
+    }
+  });
+  const auto results = m.ingest_page(page);
+  done = true;
+  other.join();
+
+  for (std::size_t i = 0; i < results.size(); ++i) ASSERT_TRUE(results[i].has_value()) << i;
+  EXPECT_EQ(failures.load(), 0);
+  const std::string last = std::to_string(writes);
+  EXPECT_EQ(db_->local_get("probe").value(), Bytes(last.begin(), last.end()));
+  EXPECT_EQ(stored_seq(LogId::container(c_), a_.id()), 200u);
 }
 
 // A page whose transaction is lost hands back no success: every operation it held comes back as a
