@@ -1,6 +1,7 @@
 #include "vz_daemon/reply_text.hpp"
 
 #include "vz_ipc/json_text.hpp"
+#include "vz_sync/node.hpp"
 
 namespace vz_daemon {
 namespace {

@@ -5,7 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "vz_sync/node.hpp"
+namespace vz_sync {
+struct VersionInfo;
+struct SearchResult;
+}  // namespace vz_sync
 
 namespace vz_daemon {
 

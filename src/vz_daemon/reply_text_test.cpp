@@ -9,6 +9,7 @@
 
 #include "vz_ipc/json_text.hpp"
 #include "vz_ipc/message.hpp"
+#include "vz_sync/node.hpp"
 
 namespace vz_daemon {
 namespace {
