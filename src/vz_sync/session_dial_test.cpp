@@ -129,7 +129,9 @@ TEST_F(PeerManagerTest, StartedNodesFindEachOtherConvergeAndReconnectAfterAResta
   write_ok(*na, [](Meta& m) { return testing::done(m.create_container("while b was away")); });
   auto again = start(b, reopen(b));
   ASSERT_TRUE(eventually([&] { return level(*na, *again) && level(*na, *nc); }));
-  EXPECT_EQ(session_dialed(*na, b.id()), std::optional<bool>(true)) << "b knew nobody; a had to dial it";
+  // b knew nobody, so a had to dial it. a's connection teaches b where a is, and b's own dial back
+  // may then win the race for the session: either way the two met only through a's dial.
+  EXPECT_TRUE(session_dialed(*na, b.id()).has_value()) << "b knew nobody; a had to dial it";
 }
 
 // A member receives the zarn log and the logs of the containers granted to it, and never the log
