@@ -113,6 +113,7 @@ StagingFile::StagingFile(StagingFile&& o) noexcept
       blocks_(std::move(o.blocks_)),
       key_(std::move(o.key_)),
       end_(o.end_),
+      written_back_(o.written_back_),
       fd_(o.fd_) {
   o.fd_ = -1;
 }
@@ -125,6 +126,7 @@ StagingFile& StagingFile::operator=(StagingFile&& o) noexcept {
     blocks_ = std::move(o.blocks_);
     key_ = std::move(o.key_);
     end_ = o.end_;
+    written_back_ = o.written_back_;
     fd_ = o.fd_;
     o.fd_ = -1;
   }
@@ -194,6 +196,7 @@ StoreResult<void> StagingFile::scan(std::uint64_t size) {
     p += kStagingRecordHeadBytes + n;
   }
   end_ = p;
+  written_back_ = p;
   // Cut off a torn last record now: if a shorter record later overwrote only its start, the rest
   // could be read on a later open as a record of some block and hide that block's real content.
   if (end_ < size && ::ftruncate(fd_, static_cast<off_t>(end_)) != 0) return vz::unexpected(io_error());
@@ -221,6 +224,10 @@ StoreResult<void> StagingFile::append_record(std::uint64_t index, std::span<cons
     blocks_[index] = BlockLoc{end_ + kStagingRecordHeadBytes, static_cast<std::uint32_t>(n), nonce};
   }
   end_ += record.size();
+  if (end_ - written_back_ >= kStagingWriteBackBytes) {
+    vz::start_write_back(fd_, written_back_, end_ - written_back_);
+    written_back_ = end_;
+  }
   return {};
 }
 

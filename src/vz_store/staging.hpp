@@ -25,7 +25,9 @@
 // (a crash during an append) is cut off when the journal is opened.
 //
 // All key material is the staging key, derived from the device's storage secret (staging_key).
-// Nothing here is flushed except by `sync`. One user at a time; no locks.
+// Nothing here is flushed except by `sync`; every kStagingWriteBackBytes the journal grows, the
+// device write-back of the new records is started (not waited for), so that `sync` has little
+// left to write. One user at a time; no locks.
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -44,6 +46,7 @@ inline constexpr std::uint64_t kStagingBlockBytes = 65'536;
 inline constexpr std::uint64_t kStagingHeaderBytes = 130;
 inline constexpr std::uint64_t kStagingRecordHeadBytes = 36;
 inline constexpr std::uint32_t kStagingMaxSealedBytes = 65'552;
+inline constexpr std::uint64_t kStagingWriteBackBytes = 8ull << 20;
 
 // The key of every staging journal of a device, derived from its 32-byte storage secret.
 vz::Secret<32> staging_key(const vz::Secret<32>& storage_secret);
@@ -119,6 +122,8 @@ class StagingFile {
   std::unordered_map<std::uint64_t, BlockLoc> blocks_;
   vz::Secret<32> key_;
   std::uint64_t end_ = kStagingHeaderBytes;
+  // The end of the records whose write-back has been started.
+  std::uint64_t written_back_ = kStagingHeaderBytes;
   int fd_ = -1;
 };
 

@@ -99,6 +99,18 @@ std::error_code full_flush(int fd) {
   }
 }
 
+void start_write_back(int fd, std::uint64_t offset, std::uint64_t len) {
+#if defined(__linux__)
+  // Failures change nothing that full_flush does not check again.
+  vz::ignore_error(::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(len), SYNC_FILE_RANGE_WRITE),
+                   "best effort: the full flush reports what fails");
+#else
+  (void)fd;
+  (void)offset;
+  (void)len;
+#endif
+}
+
 std::error_code flush_dir(const std::filesystem::path& dir) {
   if (flush_hook != nullptr) {
     if (auto ec = flush_hook(dir)) return ec;

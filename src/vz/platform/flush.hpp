@@ -19,6 +19,11 @@ namespace vz {
 // Flushes an open file to stable storage, retried while interrupted.
 [[nodiscard]] std::error_code full_flush(int fd);
 
+// Asks the system to start writing a range of an open file to its device without waiting for it
+// (Linux; elsewhere nothing happens). Best effort: the durable flush stays full_flush's, which
+// then finds less to write.
+void start_write_back(int fd, std::uint64_t offset, std::uint64_t len);
+
 // Flushes a folder, so that a rename or a new name inside it survives a crash.
 [[nodiscard]] std::error_code flush_dir(const std::filesystem::path& dir);
 
