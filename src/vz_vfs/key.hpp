@@ -20,6 +20,8 @@
 
 namespace vz_vfs {
 
+class ContentAhead;
+
 using Parent = std::optional<Id16>;
 
 struct KeyRoot {
@@ -93,6 +95,9 @@ struct OpenFile {
   std::optional<std::uint32_t> mode;
   // The journal of staged blocks, made by the first change.
   std::optional<vz_store::StagingFile> staging;
+  // The content being cut and stored while the file is written in order from its start; the
+  // next commit's content step when it still holds.
+  std::shared_ptr<ContentAhead> ahead;
   std::optional<std::chrono::steady_clock::time_point> last_write;
   // Handles sharing this open file.
   std::uint64_t opens = 0;

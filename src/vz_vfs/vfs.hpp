@@ -44,6 +44,7 @@
 #include "vz/checked_mutex.hpp"
 #include "vz/secret.hpp"
 #include "vz_vfs/cache.hpp"
+#include "vz_vfs/content_ahead.hpp"
 #include "vz_meta/entry.hpp"
 #include "vz_sync/node.hpp"
 #include "vz_vfs/error.hpp"
@@ -132,6 +133,12 @@ class Vfs : public std::enable_shared_from_this<Vfs> {
   std::filesystem::path staging_dir() const;
   // Replaces the monotonic clock of the fsync rest time (tests).
   void set_steady_clock(SteadyClock clock) { steady_ = std::move(clock); }
+  // Sets how many in-order bytes a file is written before its content is cut while it is
+  // written, and how many may wait for that (tests; ContentAhead's constants otherwise). Not
+  // while a file is written.
+  void set_ahead_sizes(ContentAhead::Sizes sizes) { ahead_sizes_ = sizes; }
+  // The commits whose content was cut while the file was written.
+  std::uint64_t commits_ahead() const { return commits_ahead_.load(); }
 
   // ---- inodes and handles ----
 
@@ -399,8 +406,24 @@ class Vfs : public std::enable_shared_from_this<Vfs> {
                                                        std::span<const std::uint8_t> bytes);
   asio::awaitable<VfsResult<void>> write_locked(OpenFile& f, std::uint64_t offset, std::span<const std::uint8_t> bytes);
   asio::awaitable<VfsResult<void>> truncate_locked(OpenFile& f, std::uint64_t length);
-  // The content step of a commit, on the blocking pool.
+  // The content step of a commit: the open file's stream when it still holds, else the whole
+  // file cut, sealed and stored on the blocking pool.
   asio::awaitable<VfsResult<vz_sync::WrittenContent>> write_content(OpenFile& open);
+  // The stream's content, fed the rest of the file; none when it cannot stand for the content
+  // step run now; the failure of reading the rest.
+  asio::awaitable<std::optional<VfsResult<vz_sync::WrittenContent>>> finish_ahead(OpenFile& open,
+                                                                                  ContentAhead& ahead);
+  // The content of the file from `from` on, as the content writer pulls it (see write_content).
+  // A failed read keeps its VfsError in `failed`.
+  vz_store::chunker::ReadFn content_reader(OpenFile& open, const asio::any_io_executor& ex, std::uint64_t from,
+                                           std::shared_ptr<std::optional<VfsError>> failed);
+  // Hands the bytes of a write at `offset` to the open file's stream, starting one for a write at
+  // offset 0; a write below what the stream has seen drops it (ahead_changed).
+  asio::awaitable<void> feed_ahead(OpenFile& open, std::uint64_t offset, std::span<const std::uint8_t> bytes);
+  // Drops the open file's stream when the bytes it has seen change from `offset` on.
+  asio::awaitable<void> ahead_changed(OpenFile& open, std::uint64_t offset);
+  // Gives a stream up, its thread joined on the blocking pool.
+  asio::awaitable<void> drop_ahead(std::shared_ptr<ContentAhead> ahead);
   // Moves the open file's base to a version just written; deletes the journal.
   VfsResult<void> move_base(OpenFile& f, const Id32& version, const vz_sync::WrittenContent& w);
   // Removes the journal of the open file, if any.
@@ -426,6 +449,10 @@ class Vfs : public std::enable_shared_from_this<Vfs> {
   vz::CheckedGuarded<ChunkCache> cache_;
   vz::CheckedGuarded<std::unordered_map<Id32, std::shared_ptr<Fetch>, vz_meta::IdHash>> fetches_;
   SteadyClock steady_ = [] { return std::chrono::steady_clock::now(); };
+  // Streams of this view whose thread runs (ContentAhead::kMaxRunning at most).
+  const ContentAhead::Running ahead_running_ = std::make_shared<std::atomic<unsigned>>(0);
+  ContentAhead::Sizes ahead_sizes_;
+  std::atomic<std::uint64_t> commits_ahead_ = 0;
   // Chunk reads and decryption, the reader's and ahead of it. Its jobs use the fields above; the
   // pools go first when the Vfs does, each finishing the job it runs.
   asio::thread_pool decrypt_{4};

@@ -1,7 +1,8 @@
 // Commits and release: a file's journal becomes a new version at the last release of its
 // handles, at an fsync once it has rested, and when the namespace operations ask. The content
 // step cuts, seals and stores the whole file on the blocking pool, pulling its bytes 64 KiB at a
-// time through reads that run on the runtime.
+// time through reads that run on the runtime; for a file written in order from its start, most
+// of that was done while it was written (ContentAhead) and the step only finishes it.
 #include <algorithm>
 #include <cstring>
 #include <future>
@@ -13,6 +14,7 @@
 #include "vz/hex.hpp"
 #include "vz/log.hpp"
 #include "vz/rt/task.hpp"
+#include "vz_meta/meta.hpp"
 #include "vz_vfs/vfs.hpp"
 
 namespace vz_vfs {
@@ -57,32 +59,37 @@ VfsResult<void> Vfs::drop_journal(OpenFile& f) {
   return {};
 }
 
-// BlockReader: the content writer pulls the file from position 0 in reads that never cross a
-// block boundary. A staged block is read and decrypted right here, on the pool thread: the
-// committing task holds the open file's lock and waits, so nothing else touches the journal.
-// Base content is read by read_open run on the runtime, as any read. A failed read keeps its
-// VfsError, so the commit reports it instead of the writer's I/O error.
-asio::awaitable<VfsResult<vz_sync::WrittenContent>> Vfs::write_content(OpenFile& f) {
-  const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  std::uint64_t pos = 0;
-  std::optional<VfsError> failed;
-  // The staged block last read, as the length shows it.
-  std::optional<std::uint64_t> held_index;
-  Buffer held;
-  auto staged = [&](std::uint64_t i) -> VfsResult<const Buffer*> {
-    if (held_index != i) {
-      auto data = f.staging->read_block(i);
-      if (!data) return vz::unexpected(VfsError(data.error()));
-      held = std::move(**data);
-      const std::uint64_t start = i << kBlockShift;
-      held.resize(f.len > start ? std::min(kBlockBytes, f.len - start) : 0);
-      held_index = i;
-    }
-    return &held;
+// The content writer pulls the file from position `from` in reads that never cross a block
+// boundary. A staged block is read and decrypted on the writer's thread: the committing task
+// holds the open file's lock and waits, so nothing else touches the journal. Base content is read
+// by read_open run on the runtime, as any read. A failed read keeps its VfsError, so the commit
+// reports it instead of the writer's I/O error.
+vz_store::chunker::ReadFn Vfs::content_reader(OpenFile& f, const asio::any_io_executor& ex, std::uint64_t from,
+                                              std::shared_ptr<std::optional<VfsError>> failed) {
+  struct State {
+    std::uint64_t pos = 0;
+    // The staged block last read, as the length shows it.
+    std::optional<std::uint64_t> held_index;
+    Buffer held;
   };
-  vz_store::chunker::ReadFn reader = [&](std::span<std::uint8_t> out) -> vz::Result<std::size_t, std::error_code> {
+  auto st = std::make_shared<State>();
+  st->pos = from;
+  return [this, &f, ex, st, failed](std::span<std::uint8_t> out) -> vz::Result<std::size_t, std::error_code> {
+    auto staged = [&](std::uint64_t i) -> VfsResult<const Buffer*> {
+      if (st->held_index != i) {
+        auto data = f.staging->read_block(i);
+        if (!data) return vz::unexpected(VfsError(data.error()));
+        st->held = std::move(**data);
+        const std::uint64_t start = i << kBlockShift;
+        st->held.resize(f.len > start ? std::min(kBlockBytes, f.len - start) : 0);
+        st->held_index = i;
+      }
+      return &st->held;
+    };
+    const std::uint64_t pos = st->pos;
     if (pos >= f.len || out.empty()) return std::size_t{0};
-    const std::uint64_t n = std::min({kBlockBytes - pos % kBlockBytes, static_cast<std::uint64_t>(out.size()), f.len - pos});
+    const std::uint64_t n =
+        std::min({kBlockBytes - pos % kBlockBytes, static_cast<std::uint64_t>(out.size()), f.len - pos});
     const std::uint64_t i = pos >> kBlockShift;
     VfsResult<std::size_t> got = [&]() -> VfsResult<std::size_t> {
       if (f.staging && f.staging->has_block(i)) {
@@ -99,17 +106,66 @@ asio::awaitable<VfsResult<vz_sync::WrittenContent>> Vfs::write_content(OpenFile&
       return read->size();
     }();
     if (!got) {
-      failed = got.error();
+      *failed = got.error();
       return vz::unexpected(std::make_error_code(std::errc::io_error));
     }
-    pos += *got;
+    st->pos += *got;
     return *got;
   };
+}
+
+asio::awaitable<VfsResult<vz_sync::WrittenContent>> Vfs::write_content(OpenFile& f) {
+  if (std::shared_ptr<ContentAhead> ahead = std::exchange(f.ahead, nullptr)) {
+    std::optional<VfsResult<vz_sync::WrittenContent>> done = co_await finish_ahead(f, *ahead);
+    co_await drop_ahead(std::move(ahead));
+    if (done) co_return std::move(*done);
+  }
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  auto failed = std::make_shared<std::optional<VfsError>>();
+  vz_store::chunker::ReadFn reader = content_reader(f, ex, 0, failed);
   auto step = [&] { return node_->write_content(f.container, reader); };
   auto written = co_await vz::run_blocking(blocking_, step);
-  if (failed) co_return vz::unexpected(*failed);
+  if (*failed) co_return vz::unexpected(**failed);
   if (!written) co_return vz::unexpected(VfsError(written.error()));
   co_return std::move(*written);
+}
+
+// The stream stands for the content step only when the step run now would give the same: the
+// same bytes (it has seen no more than the file holds, and is fed the rest from the file), the
+// same key epoch, and a volume above the reserve (the step refuses to write below it). Anything
+// else, its own failure included, leaves the content to the step, which writes it anew; only a
+// failed read of the file's rest is the commit's failure, as it would be the step's.
+asio::awaitable<std::optional<VfsResult<vz_sync::WrittenContent>>> Vfs::finish_ahead(OpenFile& f,
+                                                                                     ContentAhead& ahead) {
+  if (!ahead.started() || ahead.seen() > f.len) co_return std::nullopt;
+  if (node_->primary()->free_bytes() < node_->config().reserve_bytes) co_return std::nullopt;
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  auto failed = std::make_shared<std::optional<VfsError>>();
+  vz_store::chunker::ReadFn rest = content_reader(f, ex, ahead.seen(), failed);
+  auto finish = [&] { return ahead.finish(std::move(rest)); };
+  auto result = co_await vz::run_blocking(blocking_, finish);
+  if (*failed) co_return vz::unexpected(**failed);
+  if (!result || !*result || (*result)->size != f.len) co_return std::nullopt;
+  vz_sync::WrittenContent& w = **result;
+  const auto& refs = std::holds_alternative<vz_meta::Content::Refs>(w.content.value)
+                         ? std::get<vz_meta::Content::Refs>(w.content.value).refs
+                         : std::get<vz_meta::Content::Indirect>(w.content.value).pieces;
+  const std::optional<std::uint32_t> epoch = node_->read([&](const vz_meta::Meta& m) -> std::optional<std::uint32_t> {
+    const auto current = m.current_container_key(f.container);
+    if (!current) return std::nullopt;
+    return current->first;
+  });
+  if (refs.empty() || epoch != refs.front().epoch) co_return std::nullopt;
+  commits_ahead_.fetch_add(1);
+  co_return std::move(w);
+}
+
+asio::awaitable<void> Vfs::drop_ahead(std::shared_ptr<ContentAhead> ahead) {
+  if (!ahead) co_return;
+  if (!ahead->started()) co_return;
+  // Its thread stops at its next read, once the chunk it holds is stored.
+  auto drop = [&] { ahead.reset(); };
+  co_await vz::run_blocking(blocking_, drop);
 }
 
 // Once the put is authored the base moves to the new version whatever follows, or the next
@@ -139,6 +195,7 @@ asio::awaitable<VfsResult<void>> Vfs::commit(OpenFile& f) {
   // journal stays.
   if (!now.loaded) co_return vz::unexpected(VfsError(vz_sync::SyncError::not_found("container")));
   if (!now.entry || f.unlinked || !f.dirty) {
+    co_await drop_ahead(std::exchange(f.ahead, nullptr));
     VZ_CO_TRY(drop_journal(f));
     f.dirty = false;
     co_return VfsResult<void>{};

@@ -50,6 +50,7 @@ asio::awaitable<VfsResult<void>> Vfs::truncate(std::uint64_t ino, std::uint64_t 
 asio::awaitable<VfsResult<void>> Vfs::truncate_locked(OpenFile& f, std::uint64_t length) {
   if (length == f.len) co_return VfsResult<void>{};
   if (auto made = ensure_staging(f); !made) co_return made;
+  co_await ahead_changed(f, length);
   stop_reading_ahead(f);
   const std::uint64_t now = node_->now_ms() * 1'000'000;
   if (length < f.len) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "vz/hex.hpp"
+#include "vz/rt/task.hpp"
 #include "vz_crypto/util.hpp"
 #include "vz_vfs/vfs.hpp"
 
@@ -160,6 +161,7 @@ asio::awaitable<VfsResult<std::uint64_t>> Vfs::write(std::uint64_t fh, std::uint
 asio::awaitable<VfsResult<void>> Vfs::write_locked(OpenFile& f, std::uint64_t offset,
                                                    std::span<const std::uint8_t> bytes) {
   if (auto made = ensure_staging(f); !made) co_return made;
+  co_await ahead_changed(f, offset);
   stop_reading_ahead(f);
   const std::uint64_t end = offset + bytes.size();
   std::uint64_t pos = offset;
@@ -185,7 +187,29 @@ asio::awaitable<VfsResult<void>> Vfs::write_locked(OpenFile& f, std::uint64_t of
   f.mtime = static_cast<std::int64_t>(now);
   f.dirty = true;
   f.last_write = steady_now();
+  co_await feed_ahead(f, offset, bytes);
   co_return VfsResult<void>{};
+}
+
+asio::awaitable<void> Vfs::ahead_changed(OpenFile& f, std::uint64_t offset) {
+  if (f.ahead && offset < f.ahead->seen()) co_await drop_ahead(std::exchange(f.ahead, nullptr));
+}
+
+// Only bytes staged already are handed over: a failed write leaves the stream as it was.
+asio::awaitable<void> Vfs::feed_ahead(OpenFile& f, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+  if (!f.ahead && offset == 0) {
+    f.ahead = std::make_shared<ContentAhead>(node_, f.container, ahead_running_, ahead_sizes_);
+  }
+  // A write past what the stream has seen leaves it be: the commit feeds it the bytes between.
+  if (!f.ahead || offset != f.ahead->seen()) co_return;
+  ContentAhead::Push pushed = f.ahead->push(bytes);
+  if (pushed == ContentAhead::Push::Full) {
+    // The writer waits for the stream to catch up, off the runtime.
+    auto wait = [ahead = f.ahead.get(), n = bytes.size()] { ahead->wait_room(n); };
+    co_await vz::run_blocking(blocking_, wait);
+    pushed = f.ahead->push(bytes);
+  }
+  if (pushed != ContentAhead::Push::Taken) co_await drop_ahead(std::exchange(f.ahead, nullptr));
 }
 
 asio::awaitable<VfsResult<std::uint64_t>> Vfs::write_junk(const KeyLocal& key, std::uint64_t offset,

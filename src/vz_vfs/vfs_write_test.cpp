@@ -1,5 +1,7 @@
 // Staged writes and their commits on a real node: what a release, an fsync and a truncation make
 // of them, what makes no version, several handles on one file, and the free-space reserve.
+#include <functional>
+
 #include "vz_vfs/vfs_test_util.hpp"
 
 namespace vz_vfs {
@@ -242,6 +244,141 @@ TEST_F(VfsWriteTest, ReadOnlyContainerRefusesChanges) {
   EXPECT_TRUE(open(ino, false).has_value());
 }
 
+// Bytes that chunk as real content does (repeating patterns have no natural cuts).
+std::string noise(std::size_t n, std::uint32_t seed) {
+  std::string s(n, '\0');
+  std::uint32_t x = seed * 2'654'435'761u + 1;
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+// The content of a file written in order from its start is cut and stored while it is written:
+// whatever the writes and size changes, the version is the one the commit's own content step
+// makes of the same bytes (content, chunk list, hash), and the stream is used only where it holds.
+class VfsContentAheadTest : public VfsWriteTest {
+ protected:
+  static constexpr std::uint64_t kPiece = 128 * 1024;
+  void SetUp() override {
+    VfsWriteTest::SetUp();
+    vfs_->set_ahead_sizes({.start = 512 * 1024, .max_waiting = 256 * 1024});
+  }
+  // Writes `text` at `offset` in pieces of kPiece, into the handle and the model.
+  void write_in_pieces(std::uint64_t fh, std::uint64_t offset, const std::string& text, std::string& model) {
+    for (std::uint64_t at = 0; at < text.size(); at += kPiece) {
+      write_bytes(fh, offset + at, text.substr(at, kPiece));
+    }
+    if (model.size() < offset + text.size()) model.resize(offset + text.size(), '\0');
+    model.replace(offset, text.size(), text);
+  }
+  // The version the file shows is the content step's for `want`.
+  void expect_version_of(const Id16& file, const std::string& want) {
+    const vz_meta::Entry e = shown(file);
+    const vz_sync::WrittenContent w = content(want);
+    EXPECT_EQ(e.size, want.size());
+    EXPECT_EQ(e.content_hash, w.hash);
+    EXPECT_EQ(e.content, w.content);
+    EXPECT_EQ(content_of(file), want);
+  }
+};
+
+TEST_F(VfsContentAheadTest, VersionIsTheContentStepsWhateverTheWrites) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  const std::string full = noise(2 * kMiB + 300'000, 1);
+  struct Case {
+    const char* what;
+    std::string base;  // the file's content before it is opened
+    // The writes and size changes through the handle, recorded in the model.
+    std::function<void(std::uint64_t fh, std::uint64_t ino, std::string& model)> change;
+    bool ahead;  // the stream makes the version
+  };
+  const Case cases[] = {
+      {"in order from the start", "",
+       [&](std::uint64_t fh, std::uint64_t, std::string& m) { write_in_pieces(fh, 0, full, m); }, true},
+      {"in order, ending on a block boundary at the start size", "",
+       [&](std::uint64_t fh, std::uint64_t, std::string& m) { write_in_pieces(fh, 0, full.substr(0, 512 * 1024), m); }, true},
+      {"a small file, never started", "",
+       [&](std::uint64_t fh, std::uint64_t, std::string& m) { write_in_pieces(fh, 0, full.substr(0, 100'000), m); }, false},
+      {"a rewrite below what the stream has seen", "",
+       [&](std::uint64_t fh, std::uint64_t, std::string& m) {
+         write_in_pieces(fh, 0, full, m);
+         write_in_pieces(fh, 5'000, "rewritten", m);
+       },
+       false},
+      {"a rewrite of the last bytes written", "",
+       [&](std::uint64_t fh, std::uint64_t, std::string& m) {
+         write_in_pieces(fh, 0, full, m);
+         write_in_pieces(fh, full.size() - 10, "0123456789", m);
+       },
+       false},
+      {"a truncation below what was seen, then more writes", "",
+       [&](std::uint64_t fh, std::uint64_t ino, std::string& m) {
+         write_in_pieces(fh, 0, full.substr(0, kMiB + kPiece), m);
+         ASSERT_TRUE(truncate(ino, kMiB).has_value());
+         m.resize(kMiB);
+         write_in_pieces(fh, kMiB, full.substr(0, kMiB), m);
+       },
+       false},
+      {"a truncation extending the file", "",
+       [&](std::uint64_t fh, std::uint64_t ino, std::string& m) {
+         write_in_pieces(fh, 0, full.substr(0, kMiB), m);
+         ASSERT_TRUE(truncate(ino, 2 * kMiB).has_value());
+         m.resize(2 * kMiB, '\0');
+       },
+       true},
+      {"a write past a gap, then the gap filled in order", "",
+       [&](std::uint64_t fh, std::uint64_t, std::string& m) {
+         write_in_pieces(fh, 0, full.substr(0, kMiB), m);
+         write_in_pieces(fh, kMiB + kPiece, full.substr(kMiB + kPiece, kMiB), m);
+         write_in_pieces(fh, kMiB, full.substr(kMiB, kPiece), m);
+       },
+       true},
+      {"the first bytes of a longer file", noise(3 * kMiB, 2),
+       [&](std::uint64_t fh, std::uint64_t, std::string& m) { write_in_pieces(fh, 0, full.substr(0, kMiB), m); }, true},
+      {"the container key rotated before the release", "",
+       [&](std::uint64_t fh, std::uint64_t, std::string& m) {
+         write_in_pieces(fh, 0, full, m);
+         write_ok([&](vz_meta::Meta& meta) { return meta.rotate_container_key(c_); });
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Id16 file = mt::file_id(static_cast<std::uint8_t>(20 + (&c - cases)));
+    put(file, std::string("f") + std::to_string(&c - cases), c.base);
+    const std::uint64_t ino = file_ino(file);
+    const std::uint64_t before = vfs_->commits_ahead();
+    const std::uint64_t fh = open_ok(ino, true);
+    std::string model = c.base;
+    c.change(fh, ino, model);
+    ASSERT_TRUE(release(fh).has_value());
+    EXPECT_EQ(vfs_->commits_ahead() - before, c.ahead ? 1u : 0u);
+    expect_version_of(file, model);
+    EXPECT_EQ(journals(), 0u);
+  }
+}
+
+// At most two files of one view are cut while written; a third waits for its commit.
+TEST_F(VfsContentAheadTest, AtMostTwoStreamsRun) {
+  const std::string text = noise(1 << 20, 3);
+  std::vector<std::uint64_t> handles;
+  std::vector<std::string> models(3);
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    put(mt::file_id(40 + i), "g" + std::to_string(i), "");
+    handles.push_back(open_ok(file_ino(mt::file_id(40 + i)), true));
+  }
+  for (std::uint64_t at = 0; at < text.size(); at += kPiece) {
+    for (std::size_t i = 0; i < 3; ++i) write_in_pieces(handles[i], at, text.substr(at, kPiece), models[i]);
+  }
+  for (const std::uint64_t fh : handles) ASSERT_TRUE(release(fh).has_value());
+  EXPECT_EQ(vfs_->commits_ahead(), 2u);
+  for (std::uint8_t i = 0; i < 3; ++i) expect_version_of(mt::file_id(40 + i), models[i]);
+}
+
 // A node keeping a reserve of free space, its volume's free bytes set by the test.
 class VfsSpaceTest : public VfsTest {
  protected:
@@ -281,6 +418,19 @@ TEST_F(VfsSpaceTest, ReserveGuardsWritesAndCommits) {
   EXPECT_EQ(testing::await(vfs_->recover(key)).value(), 1u);
   EXPECT_EQ(content_of(mt::file_id(1)), "okart");
   EXPECT_EQ(journals(), 0u);
+}
+
+// Below the reserve at the release, a file cut while written is not committed either.
+TEST_F(VfsSpaceTest, ReserveGuardsACommitOfContentCutAhead) {
+  vfs_->set_ahead_sizes({.start = 256 * 1024, .max_waiting = 256 * 1024});
+  put(mt::file_id(1), "f", "");
+  const std::uint64_t fh = open_ok(file_ino(mt::file_id(1)), true);
+  const std::string text = pattern(1 << 20, 'a');
+  for (std::uint64_t at = 0; at < text.size(); at += 65'536) write_bytes(fh, at, text.substr(at, 65'536));
+  free_->store(kReserve - 1);
+  EXPECT_EQ(error_of(release(fh)), VfsError(K::NoSpace));
+  EXPECT_EQ(journals(), 1u);
+  EXPECT_EQ(vfs_->commits_ahead(), 0u);
 }
 
 }  // namespace
