@@ -93,7 +93,9 @@ TEST(ReadWholeFile, LimitsAndEmptyFiles) {
     std::size_t length, max;
     bool fits;
   } rows[] = {{0, 0, true}, {0, 10, true}, {10, 10, true}, {11, 10, false}, {100'000, 100'000, true},
-              {100'001, 100'000, false}};
+              {100'001, 100'000, false},
+              // Around the size of the pieces the bytes come in.
+              {131'072, 131'072, true}, {131'073, 131'072, false}, {300'001, 1 << 20, true}};
   for (const Row& r : rows) {
     SCOPED_TRACE(std::to_string(r.length) + " bytes, limit " + std::to_string(r.max));
     std::vector<std::uint8_t> bytes(r.length);

@@ -14,6 +14,7 @@
 #include "vz_net/messages.hpp"
 #include "vz_sync/node.hpp"
 #include "vz_sync/replica.hpp"
+#include "vz_sync/store_batch.hpp"
 
 namespace vz_sync {
 namespace {
@@ -40,21 +41,45 @@ asio::awaitable<SyncResult<std::vector<FetchedChunk>>> read_replies(vz_net::Stre
   co_return out;
 }
 
+// What bounds one device's requests in a fetch_missing round: the requests open at once, and the
+// replies held until their chunks are written.
+struct PeerLimits {
+  vz::Semaphore requests{kFetchesPerPeer};
+  vz::Semaphore writes{kFetchesPerPeer};
+};
+
+// Makes fetched chunks durable in `target` together (files flushed, renamed, folders flushed
+// once, then the rows in one transaction). The ids present there afterwards; a chunk whose write
+// failed stays absent. Blocking work.
+std::vector<Id32> store_fetched(const std::shared_ptr<StoreCtx>& target, const Id16& container,
+                                const std::vector<FetchedChunk>& chunks, std::int64_t now) {
+  ChunkBatch batch(target, now);
+  for (const auto& [id, bytes] : chunks) {
+    vz::ignore_error(batch.put(container, id, bytes), "a chunk not written stays missing for a later round");
+  }
+  vz::ignore_error(batch.commit(), "the chunks the commit could not mark stay missing");
+  std::vector<Id32> present;
+  for (const auto& [id, bytes] : chunks) {
+    if (target->has(container, id)) present.push_back(id);
+  }
+  return present;
+}
+
 // One request of a fetch_missing round: the ids of `batch` from `device`, written to `target`.
-// The ids whose write succeeded; none when the request failed.
+// The request's permit goes back once the reply is in, so the device's next request travels
+// while these chunks are written. The ids whose write succeeded; none when the request failed.
 asio::awaitable<std::vector<Id32>> fetch_batch(std::shared_ptr<Node> node, std::shared_ptr<StoreCtx> target,
-                                               std::shared_ptr<vz::Semaphore> permits, Id32 device, Id16 container,
+                                               std::shared_ptr<PeerLimits> limits, Id32 device, Id16 container,
                                                std::vector<Id32> batch) {
-  auto permit = co_await permits->acquire();
+  auto permit = co_await limits->requests.acquire();
   if (!permit) co_return std::vector<Id32>{};
   auto fetched = co_await fetch_from_peer(node, device, container, std::move(batch));
-  std::vector<Id32> written;
-  if (!fetched) co_return written;
-  for (const auto& [id, bytes] : *fetched) {
-    const auto now = static_cast<std::int64_t>(node->now_ms());
-    if (target->put_chunk(container, id, bytes, now)) written.push_back(id);
-  }
-  co_return written;
+  if (!fetched || fetched->empty()) co_return std::vector<Id32>{};
+  auto writing = co_await limits->writes.acquire();
+  if (!writing) co_return std::vector<Id32>{};
+  permit->release();
+  const auto now = static_cast<std::int64_t>(node->now_ms());
+  co_return co_await vz::run_blocking(chunk_io_pool(), [&] { return store_fetched(target, container, *fetched, now); });
 }
 
 // Copies of the entries' chunks from the other local stores into `target`; the entries without
@@ -163,11 +188,12 @@ asio::awaitable<std::uint64_t> fetch_missing(std::shared_ptr<Node> node, std::sh
     if (assigned.empty()) break;
     vz::TaskSet<std::vector<Id32>> tasks;
     for (const auto& [device, ids] : assigned) {
-      auto permits = std::make_shared<vz::Semaphore>(kFetchesPerPeer);
+      auto limits = std::make_shared<PeerLimits>();
       for (std::size_t i = 0; i < ids.size(); i += kFetchBatch) {
         std::vector<Id32> batch(ids.begin() + static_cast<std::ptrdiff_t>(i),
                                 ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), i + kFetchBatch)));
-        tasks.spawn(node->executor(), "chunk fetch", fetch_batch(node, target, permits, device, container, std::move(batch)));
+        tasks.spawn(node->executor(), "chunk fetch",
+                    fetch_batch(node, target, limits, device, container, std::move(batch)));
       }
     }
     std::unordered_set<Id32, vz_meta::IdHash> fetched;

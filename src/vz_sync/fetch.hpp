@@ -67,7 +67,9 @@ asio::awaitable<SyncResult<std::vector<FetchedChunk>>> fetch_from_peer(std::shar
 // Brings the listed chunks of `container` into `target`: first copies from the device's other
 // local stores, then from peers in up to kFetchRounds rounds, each round asking every chunk still
 // missing of one further peer (batches of kFetchBatch ids, at most kFetchesPerPeer requests in
-// flight per peer). Entries are taken by (priority, order); a chunk listed twice is fetched once.
+// flight per peer). The chunks of one reply are made durable together on chunk_io_pool (their
+// rows written only once their files are), while the peer's next request is already travelling.
+// Entries are taken by (priority, order); a chunk listed twice is fetched once.
 // Returns how many chunks became present in the target. When that is above 0, emits
 // "sync_progress" with what is still missing and reports the quarantined copies made good
 // (note_repairs). Never fails; dropping the call aborts its requests.

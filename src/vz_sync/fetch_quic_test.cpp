@@ -6,6 +6,7 @@
 #include <random>
 #include <set>
 
+#include "vz/platform/flush.hpp"
 #include "vz_crypto/hash.hpp"
 #include "vz_net/messages.hpp"
 #include "vz_sync/fetch.hpp"
@@ -121,6 +122,36 @@ TEST_F(Fetch, BadBytesAreNeverStored) {
   EXPECT_FALSE(stored(a));
   EXPECT_TRUE(stored(b));
   EXPECT_FALSE(fs::exists(node_->primary()->chunk_dir()->path(c_, a.id)));
+}
+
+// Fails every folder flush: no fetched chunk can be made durable.
+std::error_code failing_flush(const fs::path&) { return std::make_error_code(std::errc::io_error); }
+
+TEST_F(Fetch, ChunksThatCannotBeMadeDurableStayMissingAndALaterFetchBringsThem) {
+  auto peer = add_peer(beta_);
+  std::vector<TestChunk> chunks;
+  std::vector<Missing> list;
+  for (std::uint64_t i = 0; i < 20; ++i) {
+    chunks.push_back(make_chunk(300 + i, 500));
+    peer->held[chunks.back().id] = chunks.back().bytes;
+    list.push_back(missing(chunks.back(), i));
+  }
+  vz::testing::set_folder_flush_hook(&failing_flush);
+  const std::uint64_t failed = fetch_all(list);
+  vz::testing::set_folder_flush_hook(nullptr);
+  EXPECT_EQ(failed, 0u);
+  for (const TestChunk& c : chunks) {
+    EXPECT_FALSE(stored(c));
+    auto row = node_->primary()->db()->chunk_get(c_, c.id);
+    ASSERT_TRUE(row.has_value());
+    EXPECT_FALSE(*row && (*row)->present);
+  }
+  EXPECT_EQ(fetch_all(list), chunks.size());
+  for (const TestChunk& c : chunks) {
+    EXPECT_TRUE(stored(c));
+    auto read = node_->primary()->read_chunk(c_, c.id, 1);
+    ASSERT_TRUE(read.has_value() && read->is<ChunkRead::Data>());
+  }
 }
 
 TEST_F(Fetch, FortyChunksGoInBatchesOfSixteenAndAChunkListedTwiceOnce) {

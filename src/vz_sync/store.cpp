@@ -10,6 +10,7 @@
 #include "vz/platform/flush.hpp"
 #include "vz_crypto/hash.hpp"
 #include "vz_meta/encoding.hpp"
+#include "vz_store/queries.hpp"
 #include "vz_store/queries_store.hpp"
 
 namespace vz_sync {
@@ -97,12 +98,14 @@ SyncResult<void> StoreCtx::put_chunk(const Id16& container, const Id32& chunk, s
   return record_present_locked(container, chunk, bytes.size(), now_ms);
 }
 
+std::uint32_t StoreCtx::stored_len(std::size_t stored_bytes) {
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(
+      std::max<std::int64_t>(static_cast<std::int64_t>(stored_bytes) - vz_store::kChunkFileOverhead, 0), UINT32_MAX));
+}
+
 SyncResult<void> StoreCtx::record_present_locked(const Id16& container, const Id32& chunk, std::size_t stored_bytes,
                                                  std::int64_t now_ms) {
-  const auto len = static_cast<std::uint32_t>(
-      std::min<std::uint64_t>(std::max<std::int64_t>(static_cast<std::int64_t>(stored_bytes) -
-                                                          vz_store::kChunkFileOverhead, 0),
-                              UINT32_MAX));
+  const std::uint32_t len = stored_len(stored_bytes);
   // The row and the clearing of the damage note land together; the set follows the row.
   VZ_TRY(db_->tx([&](vz_store::Conn& c) -> vz_store::StoreResult<void> {
     VZ_TRY(vz_store::chunk_put_present(c, container, chunk, len, now_ms));
@@ -113,28 +116,46 @@ SyncResult<void> StoreCtx::record_present_locked(const Id16& container, const Id
 }
 
 SyncResult<ChunkRead> StoreCtx::touch_and_return(const Id16& container, const Id32& chunk, Bytes bytes,
-                                                 std::int64_t now_ms) {
-  VZ_TRY(db_->chunk_touch(container, chunk, now_ms));
+                                                 std::int64_t now_ms, bool touch) {
+  if (touch) VZ_TRY(db_->chunk_touch(container, chunk, now_ms));
   return ChunkRead{ChunkRead::Data{std::move(bytes)}};
 }
 
-SyncResult<ChunkRead> StoreCtx::read_chunk(const Id16& container, const Id32& chunk, std::int64_t now_ms) {
+SyncResult<ChunkRead> StoreCtx::read_chunk(const Id16& container, const Id32& chunk, std::int64_t now_ms, bool touch) {
   if (!has(container, chunk)) return ChunkRead{ChunkRead::Absent{}};
   VZ_TRY_ASSIGN(std::optional<Bytes> bytes, chunks_->read_raw(container, chunk));
-  if (bytes && vz_crypto::blake3(*bytes) == chunk) return touch_and_return(container, chunk, std::move(*bytes), now_ms);
+  if (bytes && vz_crypto::blake3(*bytes) == chunk) {
+    return touch_and_return(container, chunk, std::move(*bytes), now_ms, touch);
+  }
   // A missing or damaged file. A write of the same chunk may be under way; its stripe decides.
   vz::CheckedLock hold(stripe(chunk));
-  return reread_locked(container, chunk, now_ms);
+  return reread_locked(container, chunk, now_ms, touch);
 }
 
-SyncResult<ChunkRead> StoreCtx::reread_locked(const Id16& container, const Id32& chunk, std::int64_t now_ms) {
+SyncResult<void> StoreCtx::touch_chunks(const Id16& container, std::span<const Id32> chunks, std::int64_t now_ms) {
+  if (chunks.empty()) return {};
+  VZ_TRY(db_->tx([&](vz_store::Conn& c) -> vz_store::StoreResult<void> {
+    for (const Id32& chunk : chunks) VZ_TRY(vz_store::chunk_touch(c, container, chunk, now_ms));
+    return {};
+  }));
+  return {};
+}
+
+void StoreCtx::advise_reads(const Id16& container, std::span<const Id32> chunks) {
+  for (const Id32& chunk : chunks) {
+    if (has(container, chunk)) vz::advise_will_read(chunks_->path(container, chunk));
+  }
+}
+
+SyncResult<ChunkRead> StoreCtx::reread_locked(const Id16& container, const Id32& chunk, std::int64_t now_ms,
+                                              bool touch) {
   if (!has(container, chunk)) return ChunkRead{ChunkRead::Absent{}};
   VZ_TRY_ASSIGN(std::optional<Bytes> bytes, chunks_->read_raw(container, chunk));
   if (!bytes) {
     VZ_TRY(mark_absent_locked(container, chunk));
     return ChunkRead{ChunkRead::Absent{}};
   }
-  if (vz_crypto::blake3(*bytes) == chunk) return touch_and_return(container, chunk, std::move(*bytes), now_ms);
+  if (vz_crypto::blake3(*bytes) == chunk) return touch_and_return(container, chunk, std::move(*bytes), now_ms, touch);
   if (std::error_code ec = chunks_->quarantine(container, chunk)) return vz::unexpected(SyncError(ec));
   VZ_TRY(mark_absent_locked(container, chunk));
   VZ_TRY(mark_damaged(container, chunk, now_ms));

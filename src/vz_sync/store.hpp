@@ -115,8 +115,15 @@ class StoreCtx {
   SyncResult<void> put_chunk(const Id16& container, const Id32& chunk, std::span<const std::uint8_t> bytes,
                              std::int64_t now_ms);
   // Absent without touching the disk when the set lacks the pair; a vanished file turns the
-  // chunk absent; a copy whose digest is wrong is quarantined and marked damaged.
-  SyncResult<ChunkRead> read_chunk(const Id16& container, const Id32& chunk, std::int64_t now_ms);
+  // chunk absent; a copy whose digest is wrong is quarantined and marked damaged. A copy read
+  // intact has its row's last access set to now_ms, at once or, with `touch` false, by a later
+  // touch_chunks of the caller's.
+  SyncResult<ChunkRead> read_chunk(const Id16& container, const Id32& chunk, std::int64_t now_ms, bool touch = true);
+  // The last access of each listed chunk's row set to now_ms, in one transaction.
+  SyncResult<void> touch_chunks(const Id16& container, std::span<const Id32> chunks, std::int64_t now_ms);
+  // Tells the system that the files of the listed chunks this store holds are about to be read,
+  // so that it reads them in ahead of the reader. Nothing is waited for; failures are ignored.
+  void advise_reads(const Id16& container, std::span<const Id32> chunks);
   // Row present = 0 (its counts stay), then out of the set.
   SyncResult<void> mark_absent(const Id16& container, const Id32& chunk);
   // File (a missing one is no error), row and set entry. A file that cannot be removed is Io and
@@ -203,8 +210,10 @@ class StoreCtx {
   VolumeSpace volume() const;
   // The slow path of read_chunk, with the chunk's stripe held: the file is read again and the
   // chunk turned absent or quarantined as it is found.
-  SyncResult<ChunkRead> reread_locked(const Id16& container, const Id32& chunk, std::int64_t now_ms);
+  SyncResult<ChunkRead> reread_locked(const Id16& container, const Id32& chunk, std::int64_t now_ms, bool touch);
   SyncResult<void> mark_absent_locked(const Id16& container, const Id32& chunk);
+  // The `len` of a chunk's row: the stored bytes less the nonce and tag, within 0 and UINT32_MAX.
+  static std::uint32_t stored_len(std::size_t stored_bytes);
   // The row present (and its damage note cleared) in one transaction, then the set.
   SyncResult<void> record_present_locked(const Id16& container, const Id32& chunk, std::size_t stored_bytes,
                                          std::int64_t now_ms);
@@ -213,7 +222,8 @@ class StoreCtx {
   void pin_locked(const ChunkKey& k) { ++pins_[k.chunk[0] % kStripes][k]; }
   void unpin_locked(const ChunkKey& k);
   bool pinned_locked(const ChunkKey& k) const { return pins_[k.chunk[0] % kStripes].contains(k); }
-  SyncResult<ChunkRead> touch_and_return(const Id16& container, const Id32& chunk, Bytes bytes, std::int64_t now_ms);
+  SyncResult<ChunkRead> touch_and_return(const Id16& container, const Id32& chunk, Bytes bytes, std::int64_t now_ms,
+                                         bool touch);
   void set_present(const ChunkKey& k, bool present);
   // Collection of one selected chunk; true when it was deleted.
   SyncResult<bool> collect_one(const ChunkKey& k, std::int64_t cutoff_ms);

@@ -5,62 +5,65 @@
 #include <set>
 #include <vector>
 
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+
 #include "vz/platform/flush.hpp"
+#include "vz_store/queries_store.hpp"
 
 namespace vz_sync {
 
-void ChunkBatch::Flusher::start() {
-  std::unique_lock held(mutex_);
-  if (!threads_.empty()) return;
-  for (std::size_t i = 0; i < kFlushThreads; ++i) threads_.emplace_back([this] { run(); });
+asio::thread_pool& chunk_io_pool() {
+  // Never destroyed: batches and their pool tasks may be under way while the process ends.
+  static auto* pool = new asio::thread_pool(ChunkBatch::kFlushThreads);
+  return *pool;
 }
 
-void ChunkBatch::Flusher::enqueue(Job job) {
-  std::unique_lock held(mutex_);
-  queue_.push_back(std::move(job));
-  ++outstanding_;
-  changed_.notify_one();
-  // A caller that stages faster than the threads flush helps instead of queuing more open files.
-  while (queue_.size() > kMaxQueued) run_one(held);
+ChunkBatch::Flusher::Flusher() : queue_(std::make_shared<Queue>()) {}
+
+void ChunkBatch::Flusher::enqueue(Job job, bool shared) {
+  {
+    std::unique_lock held(queue_->mutex);
+    queue_->jobs.push_back(std::move(job));
+    ++queue_->outstanding;
+    // A caller that stages faster than the pool flushes helps instead of queuing more open files.
+    while (queue_->jobs.size() > kMaxQueued) queue_->run_one(held);
+  }
+  if (shared) share_one();
 }
 
-bool ChunkBatch::Flusher::run_one(std::unique_lock<vz::CheckedMutex>& held) {
-  if (queue_.empty()) return false;
-  Job job = std::move(queue_.front());
-  queue_.pop_front();
+void ChunkBatch::Flusher::share_one() {
+  asio::post(chunk_io_pool(), [queue = queue_] {
+    std::unique_lock held(queue->mutex);
+    queue->run_one(held);
+  });
+}
+
+bool ChunkBatch::Flusher::Queue::run_one(std::unique_lock<vz::CheckedMutex>& held) {
+  if (jobs.empty()) return false;
+  Job job = std::move(jobs.front());
+  jobs.pop_front();
   held.unlock();
-  job();  // its outcome is read only after the reader saw outstanding_ reach 0 under the lock
+  job();  // its outcome is read only after the reader saw outstanding reach 0 under the lock
   held.lock();
-  if (--outstanding_ == 0) changed_.notify_all();
+  if (--outstanding == 0) changed.notify_all();
   return true;
 }
 
-void ChunkBatch::Flusher::run() {
-  std::unique_lock held(mutex_);
-  for (;;) {
-    changed_.wait(held, [&] { return stopping_ || !queue_.empty(); });
-    if (stopping_) return;
-    run_one(held);
-  }
-}
-
 void ChunkBatch::Flusher::wait_all() {
-  std::unique_lock held(mutex_);
-  while (outstanding_ > 0) {
-    if (!run_one(held)) changed_.wait(held, [&] { return outstanding_ == 0 || !queue_.empty(); });
+  std::unique_lock held(queue_->mutex);
+  while (queue_->outstanding > 0) {
+    if (!queue_->run_one(held)) {
+      queue_->changed.wait(held, [&] { return queue_->outstanding == 0 || !queue_->jobs.empty(); });
+    }
   }
 }
 
 void ChunkBatch::Flusher::stop() {
-  {
-    std::unique_lock held(mutex_);
-    stopping_ = true;
-    outstanding_ -= queue_.size();
-    queue_.clear();
-  }
-  changed_.notify_all();
-  for (std::thread& t : threads_) t.join();
-  threads_.clear();
+  std::unique_lock held(queue_->mutex);
+  queue_->outstanding -= queue_->jobs.size();
+  queue_->jobs.clear();
+  queue_->changed.wait(held, [&] { return queue_->outstanding == 0; });
 }
 
 ChunkBatch::ChunkBatch(std::shared_ptr<StoreCtx> store, std::int64_t now_ms) : store_(std::move(store)), now_ms_(now_ms) {}
@@ -90,9 +93,10 @@ SyncResult<void> ChunkBatch::put(const Id16& container, const Id32& chunk, std::
   pending_.push_back(Pending{key, std::move(staged).value(), bytes.size(), {}, true});
   staged_.insert(key);
   Pending* p = &pending_.back();
-  // A lone chunk (a small file) is flushed by the committing thread; a second starts the threads.
-  if (pending_.size() == 2) flusher_.start();
-  flusher_.enqueue([p] { p->flush_error = p->file.flush(); });
+  // A lone chunk (a small file) is flushed by the committing thread; from the second on the pool
+  // helps, with the first one's flush too.
+  if (pending_.size() == 2) flusher_.share_one();
+  flusher_.enqueue([p] { p->flush_error = p->file.flush(); }, pending_.size() >= 2);
   if (pending_.size() >= kMaxPending) return commit();
   return {};
 }
@@ -118,18 +122,38 @@ SyncResult<void> ChunkBatch::finish() {
   // row may say present.
   const std::vector<std::filesystem::path> to_flush(folders.begin(), folders.end());
   if (std::error_code ec = vz::flush_folders(to_flush)) return vz::unexpected(SyncError(ec));
+  // A volume that went while the files were written gets no rows for them: they may have landed
+  // elsewhere. A later scrub adopts or deletes what did land in the store.
+  VZ_TRY(store_->check_attached());
+  VZ_TRY(store_->db_->tx([&](vz_store::Conn& c) -> vz_store::StoreResult<void> {
+    for (const Pending& p : pending_) {
+      const std::uint32_t len = StoreCtx::stored_len(p.stored_bytes);
+      VZ_TRY(vz_store::chunk_put_present(c, p.key.container, p.key.chunk, len, now_ms_));
+      VZ_TRY(vz_store::damaged_delete(c, p.key.container, p.key.chunk));
+    }
+    return {};
+  }));
+  // The set follows the rows, each chunk under its stripe. The pins kept collection and eviction
+  // away; only a deletion of the whole container's chunks can have taken a file since its rename,
+  // and such a chunk turns absent again.
+  SyncResult<void> done;
   for (Pending& p : pending_) {
     vz::CheckedLock hold(store_->stripe(p.key.chunk));
-    // A deletion of the chunk since its rename (cache eviction, a forced drop) took the file.
-    if (!store_->chunks_->exists(p.key.container, p.key.chunk)) {
-      return vz::unexpected(SyncError(std::make_error_code(std::errc::no_such_file_or_directory)));
+    if (store_->chunks_->exists(p.key.container, p.key.chunk)) {
+      store_->set_present(p.key, true);
+      ++files_written_;
+    } else {
+      SyncResult<void> absent = store_->mark_absent_locked(p.key.container, p.key.chunk);
+      if (!absent) {
+        if (done) done = std::move(absent);
+      } else if (done) {
+        done = vz::unexpected(SyncError(std::make_error_code(std::errc::no_such_file_or_directory)));
+      }
     }
-    VZ_TRY(store_->record_present_locked(p.key.container, p.key.chunk, p.stored_bytes, now_ms_));
     store_->unpin_locked(p.key);
     p.pinned = false;
-    ++files_written_;
   }
-  return {};
+  return done;
 }
 
 void ChunkBatch::release() {

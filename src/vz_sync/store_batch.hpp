@@ -1,11 +1,12 @@
 #pragma once
 // ChunkBatch: stores a run of chunks in one store with their flushes overlapped, for writers of
-// many chunks (a file's content). A full device flush per chunk file, one after the other, leaves
-// the device idle between flushes; here each new chunk is written to a temporary file beside its
-// final path and flushed by the batch's threads while the caller prepares the next one. commit()
-// then waits for those flushes, renames every file into place, flushes each touched folder (and
-// the folder above each folder a write had to make) once, and only then marks each chunk's row
-// present; a failed folder flush fails the commit. So, whatever moment the process dies at:
+// many chunks (a file's content, the chunks of a fetch reply). A full device flush per chunk file,
+// one after the other, leaves the device idle between flushes; here each new chunk is written to a
+// temporary file beside its final path and flushed on the process's chunk flushing pool while the
+// caller prepares the next one. commit() then waits for those flushes, renames every file into
+// place, flushes each touched folder (and the folder above each folder a write had to make) once,
+// and only then marks the chunks' rows present, all in one transaction; a failed folder flush
+// fails the commit. So, whatever moment the process dies at:
 //   - no final-named chunk file is ever partial (only flushed files are renamed);
 //   - no row says present before its file is durable (rows are marked after the folder flushes);
 //   - a caller that records a reference after commit() returns references durable chunks only.
@@ -13,7 +14,9 @@
 // row refreshed, no file written). Until its row is marked, a chunk being written is pinned in its
 // store, so that garbage collection leaves it alone.
 //
-// One batch serves one thread; it is not shared.
+// One batch serves one thread; it is not shared. Batches start no threads of their own: every
+// batch hands its flushes to one pool (chunk_io_pool), and a committing caller runs the flushes
+// still queued itself, so a batch never waits for pool threads busy elsewhere.
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -22,7 +25,6 @@
 #include <map>
 #include <memory>
 #include <span>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -30,14 +32,21 @@
 #include "vz_store/chunkdir.hpp"
 #include "vz_sync/store.hpp"
 
+namespace asio {
+class thread_pool;
+}
+
 namespace vz_sync {
+
+// Threads for chunk-file work off the runtime's threads: the flushes of every ChunkBatch, and
+// callers that store whole batches of chunks (fetched chunks). Lives as long as the process.
+asio::thread_pool& chunk_io_pool();
 
 class ChunkBatch {
  public:
   // Chunks staged before put() commits by itself (bounds the unflushed bytes and open files).
   static constexpr std::size_t kMaxPending = 64;
-  // Threads flushing staged files; started with the second staged chunk, so that a batch of one
-  // chunk flushes on the caller's thread alone.
+  // Threads of chunk_io_pool.
   static constexpr std::size_t kFlushThreads = 8;
   // Jobs waiting for a flush thread beyond which the caller runs one itself.
   static constexpr std::size_t kMaxQueued = 2 * kFlushThreads;
@@ -53,9 +62,11 @@ class ChunkBatch {
   // not yet present is durable and present only once commit() has returned; errors are those of
   // StoreCtx::put_chunk, including those of a commit this call made by itself.
   SyncResult<void> put(const Id16& container, const Id32& chunk, std::span<const std::uint8_t> bytes);
-  // Makes every staged chunk durable and present. On a failure the chunks not yet marked stay
-  // absent (their temporary files removed, or a renamed file left without a present row, which a
-  // later write of the chunk replaces) and the error is returned.
+  // Makes every staged chunk durable and present, their rows in one transaction. On a failure
+  // the chunks not marked stay absent (their temporary files removed, or a renamed file left
+  // without a present row, which a later write of the chunk replaces) and the error is returned;
+  // a chunk whose file a deletion took after its rename is turned absent again and fails the
+  // commit, the others staying present.
   SyncResult<void> commit();
 
   // Chunk files written and marked present by this batch so far.
@@ -70,32 +81,35 @@ class ChunkBatch {
     bool pinned = true;
   };
 
-  // Runs queued flushes on up to kFlushThreads threads; the waiting caller helps. A flush job
-  // writes its outcome where it was told to; wait_all() makes those outcomes visible.
+  // Runs queued flushes on chunk_io_pool; the waiting caller helps. A flush job writes its
+  // outcome where it was told to; wait_all() makes those outcomes visible.
   class Flusher {
    public:
     using Job = std::function<void()>;
-    Flusher() = default;
+    Flusher();
     ~Flusher() { stop(); }
-    // Starts the threads (once); until then wait_all() runs every job on the caller's thread.
-    void start();
-    void enqueue(Job job);
+    // Queues a job; with `shared`, the pool is asked to run one queued job too. Until a job is
+    // shared, wait_all() runs it on the caller's thread.
+    void enqueue(Job job, bool shared);
+    // Asks the pool to run one queued job.
+    void share_one();
     // Returns once every queued job has run.
     void wait_all();
-    // Ends the threads; jobs still queued are dropped.
+    // Drops the jobs still queued and waits for the running ones.
     void stop();
 
    private:
-    void run();
-    // With the lock held: runs one queued job (the lock released meanwhile); false if none.
-    bool run_one(std::unique_lock<vz::CheckedMutex>& held);
-
-    vz::CheckedMutex mutex_{"flush queue", vz::rank::kLeaf};
-    std::condition_variable_any changed_;
-    std::deque<Job> queue_;
-    std::size_t outstanding_ = 0;  // queued or being flushed
-    bool stopping_ = false;
-    std::vector<std::thread> threads_;
+    // Shared with the pool's tasks, which may run after the batch has gone (they then find
+    // nothing queued).
+    struct Queue {
+      vz::CheckedMutex mutex{"flush queue", vz::rank::kLeaf};
+      std::condition_variable_any changed;
+      std::deque<Job> jobs;
+      std::size_t outstanding = 0;  // queued or being flushed
+      // With the lock held: runs one queued job (the lock released meanwhile); false if none.
+      bool run_one(std::unique_lock<vz::CheckedMutex>& held);
+    };
+    std::shared_ptr<Queue> queue_;
   };
 
   SyncResult<void> finish();
@@ -106,7 +120,7 @@ class ChunkBatch {
   std::deque<Pending> pending_;  // stable addresses: the flush threads hold pointers into it
   std::unordered_set<ChunkKey, StoreCtx::KeyHash, StoreCtx::KeyEq> staged_;
   std::uint64_t files_written_ = 0;
-  Flusher flusher_;  // after pending_: destroyed (its threads joined) before the entries go
+  Flusher flusher_;  // after pending_: destroyed (its running jobs waited for) before the entries go
 };
 
 }  // namespace vz_sync

@@ -105,6 +105,38 @@ TEST_F(BatchTest, NewFoldersAreFlushedIntoTheirParentsAndAFailedFlushLeavesRowsA
   EXPECT_FALSE(ctx_->has(kC, b.id));
 }
 
+// The file that the folder flushes below take away, as a forced drop of the container's chunks
+// would between the renames and the rows.
+fs::path g_taken;
+std::error_code take_file(const fs::path&) {
+  std::error_code ignored;
+  fs::remove(g_taken, ignored);
+  return {};
+}
+
+TEST_F(BatchTest, AChunkWhoseFileWentBeforeTheRowsStaysAbsentAndTheOthersArePresent) {
+  const auto a = make_chunk(1), b = make_chunk(2), c = make_chunk(3);
+  g_taken = ctx_->chunk_dir()->path(kC, b.id);
+  vz::testing::set_folder_flush_hook(&take_file);
+  ChunkBatch batch(ctx_, 700);
+  for (const auto* chunk : {&a, &b, &c}) ASSERT_TRUE(batch.put(kC, chunk->id, chunk->bytes).has_value());
+  auto committed = batch.commit();
+  vz::testing::set_folder_flush_hook(nullptr);
+  EXPECT_FALSE(committed.has_value());
+  EXPECT_EQ(batch.files_written(), 2u);
+  for (const auto* chunk : {&a, &c}) {
+    EXPECT_TRUE(ctx_->has(kC, chunk->id));
+    expect_agree(kC, chunk->id);
+    EXPECT_EQ(row(kC, chunk->id)->last_access, 700);
+  }
+  EXPECT_FALSE(ctx_->has(kC, b.id));
+  ASSERT_TRUE(row(kC, b.id).has_value());
+  EXPECT_FALSE(row(kC, b.id)->present);
+  // Nothing stays pinned: collection may take the absent chunk's row.
+  EXPECT_GE(*ctx_->collect_garbage(1000), 1u);
+  EXPECT_FALSE(row(kC, b.id).has_value());
+}
+
 TEST_F(BatchTest, AStagedChunkIsLeftAloneByCollectionAndADroppedBatchLeavesNothing) {
   // An old unreferenced row, as a failed write an hour ago leaves it.
   const auto c = make_chunk(1);

@@ -79,6 +79,23 @@ TEST_F(StoreTest, PutOfAPresentChunkRefreshesItsRowWithoutRewritingTheFile) {
   expect_agree(kC, a.id);
 }
 
+TEST_F(StoreTest, AReadLeftUntouchedKeepsItsAccessTimeUntilTheTouchesAreRecorded) {
+  open_store(false);
+  const auto a = make_chunk(1), b = make_chunk(2);
+  for (const auto* c : {&a, &b}) ASSERT_TRUE(ctx_->put_chunk(kC, c->id, c->bytes, 1000).has_value());
+  for (const auto* c : {&a, &b}) {
+    auto read = ctx_->read_chunk(kC, c->id, 2000, false);
+    ASSERT_TRUE(read.has_value() && read->is<ChunkRead::Data>());
+    EXPECT_EQ(row(kC, c->id)->last_access, 1000);
+  }
+  const std::vector<Id32> touched{a.id, b.id, make_chunk(3).id};  // a chunk without a row changes nothing
+  ASSERT_TRUE(ctx_->touch_chunks(kC, touched, 2000).has_value());
+  for (const auto* c : {&a, &b}) EXPECT_EQ(row(kC, c->id)->last_access, 2000);
+  EXPECT_FALSE(row(kC, make_chunk(3).id).has_value());
+  ASSERT_TRUE(ctx_->read_chunk(kC, a.id, 3000).has_value());
+  EXPECT_EQ(row(kC, a.id)->last_access, 3000);
+}
+
 TEST_F(StoreTest, ShortChunkRecordsLengthZero) {
   open_store(false);
   const auto tiny = make_chunk(9, 12);

@@ -217,32 +217,19 @@ std::error_code read_whole_file(const std::filesystem::path& path, std::size_t m
   out.clear();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return last_error();
-  std::error_code ec;
-  // The buffer is sized once from the file's length (one byte past the limit at most) and read
-  // into directly; a file that grew meanwhile is read on in pieces, one that shrank ends early.
+  // The buffer is reserved once from the file's length (one byte past the limit at most) and the
+  // bytes come through a small buffer of the thread's: each byte is written into `out` once, not
+  // zeroed first (chunk files run to megabytes). A file that grew meanwhile grows the buffer, one
+  // that shrank ends early.
   struct stat st;
-  std::size_t expected = 0;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    expected = static_cast<std::size_t>(
-        std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), std::uint64_t{max_bytes} + 1));
+    out.reserve(static_cast<std::size_t>(
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), std::uint64_t{max_bytes} + 1)));
   }
-  out.resize(expected);
-  std::size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ec = last_error();
-      break;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  out.resize(got);
-  if (!ec && got > max_bytes) ec = std::error_code(EFBIG, std::generic_category());
-  std::uint8_t buf[16384];
-  while (!ec) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+  thread_local std::vector<std::uint8_t> piece(128 * 1024);
+  std::error_code ec;
+  for (;;) {
+    const ssize_t n = ::read(fd, piece.data(), piece.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       ec = last_error();
@@ -253,11 +240,20 @@ std::error_code read_whole_file(const std::filesystem::path& path, std::size_t m
       ec = std::error_code(EFBIG, std::generic_category());
       break;
     }
-    out.insert(out.end(), buf, buf + n);
+    out.insert(out.end(), piece.data(), piece.data() + n);
   }
   ::close(fd);
   if (ec) out.clear();
   return ec;
+}
+
+void advise_will_read(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+#if defined(POSIX_FADV_WILLNEED)
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
+#endif
+  ::close(fd);
 }
 
 std::error_code file_stat(const std::filesystem::path& path, bool follow_links, FileStat& out) {

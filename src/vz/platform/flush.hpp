@@ -119,6 +119,10 @@ void set_folder_flush_hook(FolderFlushHook hook);
 [[nodiscard]] std::error_code read_whole_file(const std::filesystem::path& path, std::size_t max_bytes,
                                 std::vector<std::uint8_t>& out);
 
+// Tells the system that the whole file at `path` is about to be read, so that it starts reading
+// it in; returns at once. Failures (a missing file included) are ignored: it is advice only.
+void advise_will_read(const std::filesystem::path& path);
+
 // The metadata of a file-system entry that the chunk and store code reads.
 struct FileStat {
   bool is_dir = false;
