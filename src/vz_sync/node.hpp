@@ -242,6 +242,12 @@ class Node : public std::enable_shared_from_this<Node> {
   std::optional<Bytes> local_stored(const Id16& container, const Id32& chunk);
   // As above, with `now_ms` as the access time recorded (one clock reading serves a batch).
   std::optional<Bytes> local_stored(const Id16& container, const Id32& chunk, std::int64_t now_ms);
+  // Chunks read intact whose access times are still to be recorded, by store.
+  using PendingTouches = std::vector<std::pair<std::shared_ptr<StoreCtx>, std::vector<Id32>>>;
+  // As above, the access time left for the caller to record: the chunk is added under the store
+  // that gave it, for that store's StoreCtx::touch_chunks.
+  std::optional<Bytes> local_stored(const Id16& container, const Id32& chunk, std::int64_t now_ms,
+                                    PendingTouches& later);
   // Opens stored bytes with the key of the reference's epoch. Errors: NotAllowed "no key for
   // this chunk's epoch"; Crypto when the bytes do not match the id or do not open.
   SyncResult<Bytes> decrypt(const Id16& container, const vz_meta::ChunkRef& ref, std::span<const std::uint8_t> bytes);

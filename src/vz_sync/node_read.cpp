@@ -1,5 +1,6 @@
 // Reading content that the local stores hold: stored bytes, their decryption, damaged copies and
 // the reference lists of versions (indirect lists expanded from local pieces and kept).
+#include <algorithm>
 #include <cstdio>
 
 #include "vz/hex.hpp"
@@ -21,14 +22,36 @@ std::optional<Bytes> Node::local_stored(const Id16& container, const Id32& chunk
   return local_stored(container, chunk, static_cast<std::int64_t>(now_ms()));
 }
 
-std::optional<Bytes> Node::local_stored(const Id16& container, const Id32& chunk, std::int64_t now) {
-  for (const auto& store : local_stores()) {
-    auto read = store->read_chunk(container, chunk, now);
+namespace {
+
+// The first intact copy among the local stores; with `later`, its access time is left to record.
+std::optional<Bytes> first_intact(Node& node, const Id16& container, const Id32& chunk, std::int64_t now,
+                                  Node::PendingTouches* later) {
+  for (const auto& store : node.local_stores()) {
+    auto read = store->read_chunk(container, chunk, now, later == nullptr);
     if (!read) continue;  // a store that fails is passed over
-    if (auto* data = std::get_if<ChunkRead::Data>(&read->value)) return std::move(data->bytes);
-    if (read->is<ChunkRead::Damaged>()) chunk_damaged(*store, container, chunk);
+    if (auto* data = std::get_if<ChunkRead::Data>(&read->value)) {
+      if (later != nullptr) {
+        auto at = std::find_if(later->begin(), later->end(), [&](const auto& e) { return e.first == store; });
+        if (at == later->end()) at = later->insert(later->end(), {store, {}});
+        at->second.push_back(chunk);
+      }
+      return std::move(data->bytes);
+    }
+    if (read->is<ChunkRead::Damaged>()) node.chunk_damaged(*store, container, chunk);
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Bytes> Node::local_stored(const Id16& container, const Id32& chunk, std::int64_t now) {
+  return first_intact(*this, container, chunk, now, nullptr);
+}
+
+std::optional<Bytes> Node::local_stored(const Id16& container, const Id32& chunk, std::int64_t now,
+                                        PendingTouches& later) {
+  return first_intact(*this, container, chunk, now, &later);
 }
 
 namespace {

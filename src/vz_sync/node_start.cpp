@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "vz/log.hpp"
+#include "vz/platform/memory.hpp"
 #include "vz_sync/maintenance.hpp"
 #include "vz_sync/node.hpp"
 #include "vz_sync/node_transport.hpp"
@@ -13,6 +14,8 @@ namespace vz_sync {
 
 SyncResult<std::shared_ptr<Node>> Node::start(Parts parts) {
   VZ_TRY_ASSIGN(std::shared_ptr<Node> node, build(std::move(parts)));
+  // A started node serves, fetches and writes chunks on several threads at once.
+  vz::keep_chunk_buffers();
   node->remember_listen_port();
   node->spawn_tasks();
   return node;

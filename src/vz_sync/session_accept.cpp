@@ -1,10 +1,15 @@
 #include "vz_sync/session_accept.hpp"
 
+#include <tuple>
+
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include "vz/rt/task.hpp"
 #include "vz_net/messages.hpp"
 #include "vz_sync/node.hpp"
 #include "vz_sync/pairing.hpp"
 #include "vz_sync/session.hpp"
+#include "vz_sync/store_batch.hpp"
 
 namespace vz_sync {
 namespace {
@@ -41,6 +46,25 @@ asio::awaitable<bool> send_within(Limit limit, vz_net::Stream& stream, vz_net::C
   co_return r && r->has_value();
 }
 
+// Found with the stored bytes, or NotHere; as send_within.
+asio::awaitable<bool> send_stored(Limit limit, vz_net::Stream& stream, std::optional<Bytes> stored) {
+  if (!stored) co_return co_await send_within(limit, stream, vz_net::ChunkReply{vz_net::ChunkReply::NotHere{}});
+  const auto len = static_cast<std::uint32_t>(stored->size());
+  co_return co_await send_within(limit, stream, vz_net::ChunkReply{vz_net::ChunkReply::Found{len}}, std::move(stored));
+}
+
+// Asks the system to start reading the files of the requested chunks, each from the first local
+// store that holds it.
+void advise_reads(Node& node, const Id16& container, std::vector<Id32> ids) {
+  for (const auto& store : node.local_stores()) {
+    if (ids.empty()) return;
+    std::vector<Id32> here, rest;
+    for (const Id32& id : ids) (store->has(container, id) ? here : rest).push_back(id);
+    store->advise_reads(container, here);
+    ids = std::move(rest);
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_chunks(std::shared_ptr<Node> node, vz_net::DeviceId remote, vz_net::Stream stream,
@@ -57,20 +81,35 @@ asio::awaitable<void> serve_chunks(std::shared_ptr<Node> node, vz_net::DeviceId 
     co_return;
   }
   const auto now = static_cast<std::int64_t>(node->now_ms());
-  for (const Id32& id : request.ids) {
-    std::optional<Bytes> stored = node->local_stored(request.container, id, now);
-    // A copy above the frame limit could not be taken by any peer; it is served as missing.
-    if (stored && stored->size() > vz_net::kMaxFrameBytes) stored.reset();
-    bool sent = false;
-    if (stored) {
-      const auto len = static_cast<std::uint32_t>(stored->size());
-      sent = co_await send_within(reply_limit, stream, vz_net::ChunkReply{vz_net::ChunkReply::Found{len}},
-                                  std::move(stored));
+  co_await vz::run_blocking(chunk_io_pool(), [&] { advise_reads(*node, request.container, request.ids); });
+  // The chunks are read on the pool, each while the one before it goes out; their access times
+  // are recorded together once the replies are out.
+  Node::PendingTouches touched;
+  const auto read = [&](std::size_t i) {
+    return vz::run_blocking(chunk_io_pool(), [&node, &request, &touched, now, i] {
+      std::optional<Bytes> stored = node->local_stored(request.container, request.ids[i], now, touched);
+      // A copy above the frame limit could not be taken by any peer; it is served as missing.
+      if (stored && stored->size() > vz_net::kMaxFrameBytes) stored.reset();
+      return stored;
+    });
+  };
+  const std::size_t n = request.ids.size();
+  std::optional<Bytes> next;
+  if (n > 0) next = co_await read(0);
+  bool sent = true;
+  for (std::size_t i = 0; i < n && sent; ++i) {
+    std::optional<Bytes> stored = std::move(next);
+    if (i + 1 < n) {
+      using namespace asio::experimental::awaitable_operators;
+      std::tie(sent, next) = co_await (send_stored(reply_limit, stream, std::move(stored)) && read(i + 1));
     } else {
-      sent = co_await send_within(reply_limit, stream, vz_net::ChunkReply{vz_net::ChunkReply::NotHere{}});
+      sent = co_await send_stored(reply_limit, stream, std::move(stored));
     }
-    if (!sent) co_return;
   }
+  for (const auto& [store, ids] : touched) {
+    vz::ignore_error(store->touch_chunks(request.container, ids, now), "only the chunks' access times are lost");
+  }
+  if (!sent) co_return;
   // The end of this side, delivered within the same limit; a peer that does not take it has the
   // stream reset.
   vz::ignore_error(co_await vz::with_timeout(reply_limit, stream.finish()),

@@ -239,6 +239,23 @@ TEST_F(ChunkServing, EveryIdIsAnsweredInRequestOrder) {
   }
 }
 
+TEST_F(ChunkServing, ServedChunksHaveTheirAccessTimeRecordedOnceTheRepliesAreOut) {
+  start_alpha();
+  const auto kept_at = static_cast<std::int64_t>(clock_.now->load());
+  const TestChunk a = keep(*node_->primary(), 1), b = keep(*node_->primary(), 2), idle = keep(*node_->primary(), 3);
+  const auto asked_at = kept_at + 5000;
+  clock_.now->store(static_cast<std::uint64_t>(asked_at));
+  Transcript t = ask({a.id, make_chunk(4).id, b.id, a.id});
+  ASSERT_EQ(t.end, End::Finished);
+  const auto last_access = [&](const Id32& id) {
+    auto row = node_->primary()->db()->chunk_get(c_, id);
+    return row && *row ? (*row)->last_access : -1;
+  };
+  EXPECT_EQ(last_access(a.id), asked_at);
+  EXPECT_EQ(last_access(b.id), asked_at);
+  EXPECT_EQ(last_access(idle.id), kept_at);
+}
+
 TEST_F(ChunkServing, ARevokedGrantARemovedDeviceAndAStrangerAreRefused) {
   start_alpha();
   const TestChunk a = keep(*node_->primary(), 1);

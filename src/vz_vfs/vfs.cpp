@@ -2,14 +2,10 @@
 
 #include <algorithm>
 #include <map>
-#include <mutex>
-
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include "vz/fatal.hpp"
 #include "vz/hex.hpp"
+#include "vz/platform/memory.hpp"
 #include "vz_crypto/hash.hpp"
 #include "vz_meta/names.hpp"
 
@@ -22,28 +18,9 @@ const Id32& blake3_empty() {
   return empty;
 }
 
-namespace {
-
-// Decrypted chunks (256 KiB to 4 MiB each) pass through the cache and the read-ahead on several
-// threads at a time. With the C library's defaults their memory goes back to the system as they
-// leave, and every new chunk then faults in fresh zeroed pages, which costs more than decrypting
-// it. Buffers of that size are kept on the heap instead and reused, and free memory at the top
-// of a heap is given back only past 64 MiB.
-void keep_chunk_buffers() {
-#if defined(__GLIBC__)
-  static std::once_flag once;
-  std::call_once(once, [] {
-    ::mallopt(M_MMAP_THRESHOLD, 8 << 20);
-    ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
-  });
-#endif
-}
-
-}  // namespace
-
 std::shared_ptr<Vfs> Vfs::with_cache(std::shared_ptr<vz_sync::Node> node, bool case_insensitive, bool map_chars,
                                      std::uint64_t cache_bytes) {
-  keep_chunk_buffers();
+  vz::keep_chunk_buffers();
   return std::shared_ptr<Vfs>(new Vfs(std::move(node), ViewRules{case_insensitive, map_chars}, cache_bytes));
 }
 
