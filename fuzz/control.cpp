@@ -2,9 +2,10 @@
 //
 // Input: one request line (without its line feed).
 //
-// Expectations: a request that reads back is answered with lines that hold no line feed (the
-// socket is newline-delimited) and that read back as strict JSON with the request's id, its params
-// as the result, and the method's name in a failure message and an event.
+// Expectations: a line the plain scanner reads is read alike by the full parser; a request that
+// reads back is answered with lines that hold no line feed (the socket is newline-delimited) and
+// that read back as strict JSON with the request's id, its params as the result, and the method's
+// name in a failure message and an event.
 #include "fuzz.hpp"
 #include "vz_ipc/json_strict.hpp"
 #include "vz_ipc/message.hpp"
@@ -41,7 +42,14 @@ std::vector<Bytes> vz_fuzz::seeds() {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto request = read_request(vz_fuzz::as_text(vz_fuzz::Input(data, size)));
+  const std::string_view line = vz_fuzz::as_text(vz_fuzz::Input(data, size));
+  auto request = read_request(line);
+  // A line the plain scanner takes reads alike through the full parser.
+  if (auto plain = scan_request(line)) {
+    auto parsed = read_parsed(line);
+    VZ_FUZZ_CHECK(parsed.has_value() && parsed->id == plain->id && parsed->method == plain->method &&
+                  parsed->jsonrpc == plain->jsonrpc && parsed->params.is_null());
+  }
   if (!request) return 0;
   nlohmann::json reply = read_back(Message::reply(request->id, request->params));
   VZ_FUZZ_CHECK(reply.at("id") == request->id && reply.contains("result"));

@@ -2,18 +2,22 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "vz/guarded.hpp"
 #include "vz/platform/zero.hpp"
 #include "vz/rt/channel.hpp"
 #include "vz/rt/task.hpp"
 #include "vz_daemon/server.hpp"
 #include "vz_ipc/json_strict.hpp"
+#include "vz_ipc/json_text.hpp"
 #include "vz_ipc/message.hpp"
 #include "vz_meta/encoding.hpp"
 
@@ -25,14 +29,17 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadBytes = 64 * 1024;
 constexpr std::size_t kKeepLineCapacity = 1 << 20;
 constexpr std::size_t kBatchBytes = 1 << 20;  // lines gathered into one write, at most about this much
+constexpr std::size_t kReadyBlockBytes = vz_ipc::LineBuffer::kBlockBytes;
+constexpr std::size_t kPooledBlocks = 16;
 constexpr const char* kUnreadable = "not a JSON-RPC request";
 
-// One message for the writer; a notification carries its place among the queued ones, freed once
-// it has been written.
+// One piece of output for the writer: a message, or whole lines (each with its line feed) that
+// the reader wrote out itself and that go out as they are. A notification carries its place
+// among the queued ones, freed once it has been written.
 struct Outgoing {
-  Message message;
+  std::variant<Message, std::string> what;
   vz::Permit permit;
-  std::optional<Daemon::RequestToken> request;  // a reply: its request counts until it is written
+  std::optional<Daemon::RequestToken> request;  // replies: their requests count until written
 };
 using Tx = vz::UnboundedSender<Outgoing>;
 
@@ -40,6 +47,45 @@ void wipe(std::string& s) {
   vz::secure_zero(s.data(), s.size());
   s.clear();
 }
+
+std::string line_of(const Message& m) { return vz_ipc::write_message(m) + '\n'; }
+
+const std::string& unreadable_line() {
+  static const std::string line = line_of(Message::failure(0, kCodeParse, kUnreadable));
+  return line;
+}
+
+// Blocks of ready lines: the writer gives them back once written and the reader fills them
+// again, so a busy connection does not allocate per block.
+class BlockPool {
+ public:
+  std::string take() {
+    {
+      auto free = free_.lock();
+      if (!free->empty()) {
+        std::string b = std::move(free->back());
+        free->pop_back();
+        return b;
+      }
+    }
+    std::string b;
+    b.reserve(kReadyBlockBytes);
+    return b;
+  }
+  // Keeps up to kPooledBlocks of ordinary size; the rest are freed.
+  void give_back(std::vector<std::string> blocks) {
+    auto free = free_.lock();
+    for (std::string& b : blocks) {
+      if (free->size() >= kPooledBlocks || b.capacity() < kReadyBlockBytes || b.capacity() > 2 * kReadyBlockBytes)
+        continue;
+      b.clear();
+      free->push_back(std::move(b));
+    }
+  }
+
+ private:
+  vz::Guarded<std::vector<std::string>> free_{"control block pool"};
+};
 
 // Splits the stream into lines. A line longer than kMaxLineBytes is dropped up to its line feed
 // and reported as TooLong. Consumed input is wiped from the buffers.
@@ -53,10 +99,25 @@ class LineReader {
     vz::secure_zero(buf_.data(), buf_.size());
   }
 
-  // The next line (without its line feed) in `line()`, TooLong, or the end of reading.
+  // The next line when the read buffer holds it whole: a view into the buffer (without its line
+  // feed and a carriage return before it), valid until `next` is called. nullopt when the next
+  // line is not complete in the buffer; `next` then reads it.
+  std::optional<std::string_view> next_buffered() {
+    release_line();
+    if (start_ >= end_) return std::nullopt;
+    const char* from = buf_.data() + start_;
+    const auto* lf = static_cast<const char*>(std::memchr(from, '\n', end_ - start_));
+    if (lf == nullptr) return std::nullopt;
+    std::size_t n = static_cast<std::size_t>(lf - from);
+    start_ += n + 1;
+    if (n > 0 && from[n - 1] == '\r') --n;
+    return std::string_view(from, n);
+  }
+
+  // The next line (without its line feed) in `line()`, TooLong, or the end of reading. Reads
+  // from the socket when the buffer holds no whole line.
   asio::awaitable<Kind> next() {
-    wipe(line_);
-    if (line_.capacity() > kKeepLineCapacity) std::string().swap(line_);
+    release_line();
     for (;;) {
       if (start_ < end_) {
         const char* from = buf_.data() + start_;
@@ -81,12 +142,12 @@ class LineReader {
   }
 
   std::string& line() { return line_; }
-  // Whether `next` has a whole line buffered, so it returns without reading.
-  bool line_ready() const {
-    return eof_ || (start_ < end_ && std::memchr(buf_.data() + start_, '\n', end_ - start_) != nullptr);
-  }
 
  private:
+  void release_line() {
+    wipe(line_);
+    if (line_.capacity() > kKeepLineCapacity) std::string().swap(line_);
+  }
   void take(const char* p, std::size_t n) {
     if (too_long_) return;
     if (line_.size() + n > kMaxLineBytes) {
@@ -114,17 +175,18 @@ class LineReader {
 };
 
 // The reply to one request, or its failure.
-asio::awaitable<Outgoing> answer(std::shared_ptr<Daemon> daemon, Daemon::RequestToken token, std::uint64_t id,
-                                 std::string method, nlohmann::json params) {
+asio::awaitable<Message> answer(std::shared_ptr<Daemon> daemon, std::uint64_t id, std::string method,
+                                nlohmann::json params) {
   auto r = co_await daemon->handle(std::move(method), params);
   vz_ipc::wipe_strings(params);
-  if (r) co_return Outgoing{Message::reply(id, std::move(*r)), {}, std::move(token)};
-  co_return Outgoing{Message::failure(id, r.error().code, std::move(r.error().message)), {}, std::move(token)};
+  if (r) co_return Message::reply(id, std::move(*r));
+  co_return Message::failure(id, r.error().code, std::move(r.error().message));
 }
 
 asio::awaitable<void> run_request(std::shared_ptr<Daemon> daemon, Daemon::RequestToken token, std::uint64_t id,
                                   std::string method, nlohmann::json params, Tx tx) {
-  tx.send(co_await answer(std::move(daemon), std::move(token), id, std::move(method), std::move(params)));
+  Message reply = co_await answer(std::move(daemon), id, std::move(method), std::move(params));
+  tx.send(Outgoing{std::move(reply), {}, std::move(token)});
 }
 
 // Passes daemon events to the client, each holding one of the connection's places for queued
@@ -143,26 +205,31 @@ asio::awaitable<void> forward_to_client(vz::BroadcastReceiver<nlohmann::json> ev
   }
 }
 
-// Writes every queued message as one line; ends at a write error or when every sender is gone,
-// then shuts the writing direction down so the client reads the end of input. Messages queued
-// together go out in one write.
-asio::awaitable<void> write_lines(vz::UnboundedReceiver<Outgoing> rx, Socket s) {
+// Writes every queued piece; ends at a write error or when every sender is gone, then shuts the
+// writing direction down so the client reads the end of input. Pieces queued together go out in
+// one write; blocks of ready lines go out as they are and then back to `pool`.
+asio::awaitable<void> write_lines(vz::UnboundedReceiver<Outgoing> rx, Socket s, std::shared_ptr<BlockPool> pool) {
+  std::vector<Outgoing> batch;  // what the lines stand for, let go once they are written
+  vz_ipc::LineBuffer lines;
   for (;;) {
     auto first = co_await rx.recv();
     if (!first) break;
-    std::vector<Outgoing> batch;  // what the lines stand for, let go once they are written
-    batch.reserve(64);
     batch.push_back(std::move(*first));
-    vz_ipc::LineBuffer lines;
     for (;;) {
-      vz_ipc::write_message(batch.back().message, lines);
-      lines.push_back('\n');
+      if (auto* ready = std::get_if<std::string>(&batch.back().what)) {
+        lines.adopt(std::move(*ready));
+      } else {
+        vz_ipc::write_message(std::get<Message>(batch.back().what), lines);
+        lines.push_back('\n');
+      }
       if (lines.size() >= kBatchBytes) break;
       auto more = rx.try_recv();
       if (!more) break;
       batch.push_back(std::move(*more));
     }
     auto [ec, n] = co_await asio::async_write(s, lines.buffers(), kTuple);
+    pool->give_back(lines.take_blocks());
+    batch.clear();
     if (ec) break;
   }
   rx.close();
@@ -170,59 +237,144 @@ asio::awaitable<void> write_lines(vz::UnboundedReceiver<Outgoing> rx, Socket s) 
   s.shutdown(Socket::shutdown_send, ignored);
 }
 
+// One client: reads its lines, answers what needs no task of its own ("status" without a session,
+// "subscribe", unreadable lines) into a block of ready lines, and starts a task for every other
+// request.
+class Connection {
+ public:
+  Connection(std::shared_ptr<Daemon> daemon, Socket& read_half, Tx tx, std::shared_ptr<BlockPool> pool)
+      : daemon_(std::move(daemon)), reader_(read_half), tx_(std::move(tx)), pool_(std::move(pool)) {}
+
+  // Serves lines until the end of reading; every answer has been handed to the writer then.
+  asio::awaitable<void> run() {
+    for (;;) {
+      std::string_view line;
+      if (auto buffered = reader_.next_buffered()) {
+        line = *buffered;
+      } else {
+        // What is answered goes to the writer before waiting for more input.
+        hand_over();
+        const LineReader::Kind kind = co_await reader_.next();
+        status_text_.reset();  // made anew for the requests of each read
+        if (kind == LineReader::Kind::End) break;
+        if (kind == LineReader::Kind::TooLong) {
+          add(unreadable_line());
+          continue;
+        }
+        line = reader_.line();
+      }
+      std::uint64_t id = 0;
+      const Step step = take(line, id);
+      if (step == Step::Stop) break;
+      if (step == Step::StatusInSession) {
+        // Never waits for the lifecycle lock and finishes at once: answered in line, so a client
+        // polling it (or pipelining many) needs no hand-over to another thread per request.
+        std::string method = "status";
+        nlohmann::json params;
+        const Message reply = co_await answer(daemon_, id, std::move(method), std::move(params));
+        add(line_of(reply));
+      }
+    }
+    hand_over();
+    forwarder_.abort();
+    tx_.reset();
+  }
+
+ private:
+  enum class Step { Done, StatusInSession, Stop };
+
+  // Answers or starts the request of one line. StatusInSession: "status" with the id in `id` is
+  // for the caller to answer; Stop: the line ends reading.
+  Step take(std::string_view line, std::uint64_t& id) {
+    if (auto plain = vz_ipc::scan_request(line)) {
+      if (plain->method == "status") return status(plain->id, id);
+      start(vz_ipc::Request{std::string(plain->jsonrpc), plain->id, std::string(plain->method), nullptr});
+      return Step::Done;
+    }
+    if (!vz_meta::valid_utf8(line)) return Step::Stop;
+    if (trim_white(line).empty()) return Step::Done;
+    auto request = vz_ipc::read_parsed(line);
+    if (!request) {
+      add(unreadable_line());
+      return Step::Done;
+    }
+    if (request->method == "status") {
+      vz_ipc::wipe_strings(request->params);
+      return status(request->id, id);
+    }
+    start(std::move(*request));
+    return Step::Done;
+  }
+
+  // "status" answered from the text made once per read while there is no session.
+  Step status(std::uint64_t request_id, std::uint64_t& id) {
+    if (!status_text_) {
+      auto s = daemon_->status_without_session();
+      if (!s) {
+        id = request_id;
+        return Step::StatusInSession;
+      }
+      status_text_ = vz_ipc::hexified_text(*s);
+    }
+    vz_ipc::append_reply_line(room(status_text_->size() + 64), request_id, *status_text_);
+    return Step::Done;
+  }
+
+  void start(vz_ipc::Request request) {
+    if (request.method == "subscribe") {
+      if (!forwarder_.valid())
+        forwarder_ = vz::spawn(daemon_->executor(), "control subscription",
+                               forward_to_client(daemon_->events().subscribe(), *tx_, places_));
+      vz_ipc::wipe_strings(request.params);
+      add(line_of(Message::reply(request.id, nlohmann::json{{"subscribed", true}})));
+      return;
+    }
+    (void)vz::spawn(daemon_->executor(), "control request",
+                    run_request(daemon_, daemon_->track_request(), request.id, std::move(request.method),
+                                std::move(request.params), *tx_));
+  }
+
+  void add(std::string_view text) { room(text.size()).append(text); }
+
+  // The block of ready lines with room for `bytes` more: a block without that room (about 64 KiB
+  // of lines) goes to the writer first.
+  std::string& room(std::size_t bytes) {
+    if (!block_.empty() && block_.size() + bytes > block_.capacity()) hand_over();
+    if (block_.empty() && block_.capacity() < kReadyBlockBytes) block_ = pool_->take();
+    if (!block_token_) block_token_.emplace(daemon_->track_request());
+    return block_;
+  }
+
+  // Sends the block of ready lines, if it holds any, to the writer.
+  void hand_over() {
+    if (block_.empty()) return;
+    tx_->send(Outgoing{std::move(block_), {}, std::move(block_token_)});
+    block_ = std::string();
+    block_token_.reset();
+  }
+
+  std::shared_ptr<Daemon> daemon_;
+  LineReader reader_;
+  std::optional<Tx> tx_;
+  std::shared_ptr<BlockPool> pool_;
+  std::shared_ptr<vz::Semaphore> places_ = std::make_shared<vz::Semaphore>(kMaxQueuedEvents);
+  vz::TaskHandle<void> forwarder_;
+  std::string block_;                                 // ready lines not yet handed to the writer
+  std::optional<Daemon::RequestToken> block_token_;   // counts them as one request until written
+  std::optional<std::string> status_text_;            // the result of "status" for this read
+};
+
 }  // namespace
 
 asio::awaitable<void> connection(std::shared_ptr<Daemon> daemon, Socket read_half, Socket write_half) {
   auto [sender, receiver] = vz::unbounded_channel<Outgoing>();
-  std::optional<Tx> tx(std::move(sender));
-  auto writer = vz::spawn(daemon->executor(), "control writer", write_lines(std::move(receiver), std::move(write_half)));
-  auto places = std::make_shared<vz::Semaphore>(kMaxQueuedEvents);
-  vz::TaskHandle<void> forwarder;
-  LineReader reader(read_half);
-  // What the reader itself answers waits here until the lines already read are all handled, so
-  // replies to pipelined requests reach the writer together and leave in one write.
-  std::vector<Outgoing> answered;
-  auto hand_over = [&] {
-    for (Outgoing& m : answered) tx->send(std::move(m));
-    answered.clear();
-  };
-  for (;;) {
-    if (!reader.line_ready()) hand_over();
-    const LineReader::Kind kind = co_await reader.next();
-    if (kind == LineReader::Kind::End) break;
-    if (kind == LineReader::Kind::TooLong) {
-      answered.push_back(Outgoing{Message::failure(0, kCodeParse, kUnreadable), {}, std::nullopt});
-      continue;
-    }
-    std::string& line = reader.line();
-    if (!vz_meta::valid_utf8(line)) break;
-    if (trim_white(line).empty()) continue;
-    auto request = vz_ipc::read_request(line);
-    if (!request) {
-      answered.push_back(Outgoing{Message::failure(0, kCodeParse, kUnreadable), {}, std::nullopt});
-      continue;
-    }
-    if (request->method == "subscribe") {
-      if (!forwarder.valid())
-        forwarder = vz::spawn(daemon->executor(), "control subscription",
-                              forward_to_client(daemon->events().subscribe(), *tx, places));
-      answered.push_back(Outgoing{Message::reply(request->id, nlohmann::json{{"subscribed", true}}), {}, std::nullopt});
-      continue;
-    }
-    if (request->method == "status") {
-      // Never waits for the lifecycle lock and finishes at once: answered in line, which spares a
-      // client polling it (or pipelining many) a hand-over to another thread per request.
-      answered.push_back(co_await answer(daemon, daemon->track_request(), request->id, std::move(request->method),
-                                         std::move(request->params)));
-      continue;
-    }
-    (void)vz::spawn(daemon->executor(), "control request",
-                    run_request(daemon, daemon->track_request(), request->id, std::move(request->method),
-                                std::move(request->params), *tx));
+  auto pool = std::make_shared<BlockPool>();
+  auto writer =
+      vz::spawn(daemon->executor(), "control writer", write_lines(std::move(receiver), std::move(write_half), pool));
+  {
+    Connection c(std::move(daemon), read_half, std::move(sender), std::move(pool));
+    co_await c.run();
   }
-  hand_over();
-  forwarder.abort();
-  tx.reset();
   vz::ignore_error(co_await writer.join(), "the writer ends by itself; only its end is awaited");
 }
 

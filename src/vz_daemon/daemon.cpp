@@ -163,6 +163,7 @@ asio::awaitable<RpcResult<void>> Daemon::start_session(vz_meta::Meta meta,
       co_return vz::unexpected(RpcFail::internal("the request was cancelled"));
     }
     **slot = std::move(session);
+    has_session_.store(true);
   }
   broadcast(nlohmann::json{{"event", "state_changed"}});
   co_return RpcResult<void>{};
@@ -199,6 +200,7 @@ asio::awaitable<void> Daemon::lock() {
     if (!slot) co_return;
     s = std::move(**slot);
     (**slot).reset();
+    has_session_.store(false);
   }
   if (!s) co_return;
   co_await end_session(*s);

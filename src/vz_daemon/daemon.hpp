@@ -151,6 +151,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   asio::awaitable<RpcResult<nlohmann::json>> handle_unlocked(std::string method, const nlohmann::json& params);
   // The status object ("status", and the reply of "init", "unlock" and "lock").
   asio::awaitable<nlohmann::json> status();
+  // The same object while no session exists, read without waiting for any lock; nullopt while a
+  // session exists (its facts need the session: ask status()).
+  std::optional<nlohmann::json> status_without_session() const;
 
  private:
   Daemon(DaemonConfig config, asio::any_io_executor ex);
@@ -158,10 +161,15 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // and shuts its node down.
   asio::awaitable<void> end_session(Session& s);
 
+  // The members of the status object that need no session.
+  nlohmann::json base_status(bool has_session) const;
+
   const DaemonConfig config_;
   const asio::any_io_executor ex_;
   vz::AsyncMutex lifecycle_;
   vz::AsyncGuarded<std::optional<Session>> session_;
+  // Whether the session slot holds a session; changed only with the slot locked.
+  std::atomic<bool> has_session_{false};
   vz::BroadcastSender<nlohmann::json> events_;
   std::atomic<bool> stop_requested_{false};
   vz::Notify stop_notify_;

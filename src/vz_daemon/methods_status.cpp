@@ -37,15 +37,23 @@ Json node_facts(vz_sync::Node& node) {
   return facts;
 }
 
-asio::awaitable<Json> Daemon::status() {
-  const bool has_session = co_await unlocked();
+Json Daemon::base_status(bool has_session) const {
   struct stat st {};
   const char* state = has_session                                     ? "unlocked"
                       : ::stat(keystore_path().c_str(), &st) == 0 ? "locked"
                                                                       : "uninitialised";
   Json s = {{"state", state}, {"data_dir", vz_ipc::lossy_utf8(config_.data_dir.native())}, {"version", kVersion}};
   if (auto code = join_code()) s["join_code"] = *code;
+  return s;
+}
 
+std::optional<Json> Daemon::status_without_session() const {
+  if (has_session_.load()) return std::nullopt;
+  return base_status(false);
+}
+
+asio::awaitable<Json> Daemon::status() {
+  Json s = base_status(co_await unlocked());
   auto slot = co_await session_.lock();
   if (!slot || !**slot) co_return s;
   const Session& session = ***slot;

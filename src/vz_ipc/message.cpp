@@ -1,5 +1,8 @@
 #include "vz_ipc/message.hpp"
 
+#include <charconv>
+#include <iterator>
+#include <limits>
 #include <utility>
 
 #include "vz_ipc/json_strict.hpp"
@@ -30,6 +33,91 @@ std::optional<Request> from_array(Json& v) {
                  v.size() == 4 ? std::move(v[3]) : Json(nullptr)};
 }
 
+// Reads the plain request shape token by token; any surprise gives up (nullopt) and leaves the
+// line to the full parser.
+class SimpleScan {
+ public:
+  explicit SimpleScan(std::string_view line) : p_(line.data()), end_(line.data() + line.size()) {}
+
+  std::optional<RequestView> run() {
+    RequestView r;
+    bool seen_jsonrpc = false, seen_id = false, seen_method = false, seen_params = false;
+    if (!token('{')) return std::nullopt;
+    do {
+      auto name = text();
+      if (!name || !token(':')) return std::nullopt;
+      bool ok = false;
+      if (*name == "id" && !seen_id) {
+        ok = seen_id = number(r.id);
+      } else if (*name == "method" && !seen_method) {
+        ok = seen_method = text(r.method);
+      } else if (*name == "jsonrpc" && !seen_jsonrpc) {
+        ok = seen_jsonrpc = text(r.jsonrpc);
+      } else if (*name == "params" && !seen_params) {
+        ok = seen_params = null();
+      }
+      if (!ok) return std::nullopt;
+    } while (token(','));
+    if (!token('}') || (skip_white(), p_ != end_)) return std::nullopt;
+    if (!seen_jsonrpc || !seen_id || !seen_method) return std::nullopt;
+    return r;
+  }
+
+ private:
+  void skip_white() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+  // Consumes `c` after white space.
+  bool token(char c) {
+    skip_white();
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+  // A string of printable ASCII without escapes.
+  std::optional<std::string_view> text() {
+    if (!token('"')) return std::nullopt;
+    const char* from = p_;
+    while (p_ != end_ && *p_ != '"') {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c < 0x20 || c > 0x7e || c == '\\') return std::nullopt;
+      ++p_;
+    }
+    if (p_ == end_) return std::nullopt;
+    return std::string_view(from, static_cast<std::size_t>(p_++ - from));
+  }
+  bool text(std::string_view& out) {
+    auto t = text();
+    if (t) out = *t;
+    return t.has_value();
+  }
+  // Decimal digits without a leading zero (a lone 0 excepted) that fit 64 bits, followed by
+  // neither a fraction nor an exponent (the next token then fails to match).
+  bool number(std::uint64_t& out) {
+    skip_white();
+    const char* from = p_;
+    std::uint64_t v = 0;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') {
+      if (__builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, static_cast<unsigned>(*p_ - '0'), &v))
+        return false;
+      ++p_;
+    }
+    const std::size_t n = static_cast<std::size_t>(p_ - from);
+    if (n == 0 || (n > 1 && *from == '0')) return false;
+    out = v;
+    return true;
+  }
+  bool null() {
+    skip_white();
+    if (end_ - p_ < 4 || std::string_view(p_, 4) != "null") return false;
+    p_ += 4;
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
 void append_json(LineBuffer& out, const Json& v) {
   out.append(v.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
@@ -57,7 +145,24 @@ Message Message::event(Json value) {
   return m;
 }
 
+std::optional<RequestView> scan_request(std::string_view line) { return SimpleScan(line).run(); }
+
 std::optional<Request> read_request(std::string_view line) {
+  if (auto r = scan_request(line)) return Request{std::string(r->jsonrpc), r->id, std::string(r->method), nullptr};
+  return read_parsed(line);
+}
+
+void append_reply_line(std::string& out, std::uint64_t id, std::string_view result_text) {
+  char digits[std::numeric_limits<std::uint64_t>::digits10 + 1];
+  const auto end = std::to_chars(std::begin(digits), std::end(digits), id).ptr;
+  out.append(R"({"jsonrpc":"2.0","id":)");
+  out.append(digits, end);
+  out.append(R"(,"result":)");
+  out.append(result_text);
+  out.append("}\n");
+}
+
+std::optional<Request> read_parsed(std::string_view line) {
   std::optional<Json> v = parse_strict(line, kMaxRequestDepth);
   if (!v) return std::nullopt;
   std::optional<Request> r;

@@ -60,8 +60,32 @@ struct Message {
   static Message event(nlohmann::json value);
 };
 
-// The request of one line (without its line feed), or nullopt when the line is unreadable.
+// A request read in place: its texts are views into the line it was read from.
+struct RequestView {
+  std::string_view jsonrpc;
+  std::uint64_t id = 0;
+  std::string_view method;
+};
+
+// The request of a line of the plain shape clients write, read without building a JSON value:
+//   {"jsonrpc":"<text>","id":<digits>,"method":"<text>"}  optionally with "params":null,
+// its members in any order, JSON white space between tokens, every text printable ASCII without
+// escapes and the id digits without a leading zero that fit 64 bits. nullopt for any other line,
+// which says nothing about its readability: read_parsed decides it. A line this reads is read
+// alike by read_parsed (with null params).
+std::optional<RequestView> scan_request(std::string_view line);
+
+// The request of one line (without its line feed) read through the full JSON parser, or nullopt
+// when the line is unreadable.
+std::optional<Request> read_parsed(std::string_view line);
+
+// The request of one line (without its line feed), or nullopt when the line is unreadable: the
+// plain shape through scan_request, every other line through read_parsed.
 std::optional<Request> read_request(std::string_view line);
+
+// Appends the reply line with `id` and the result whose compact text (hexified_text) is
+// `result_text`, with its line feed: the bytes write_message writes for that reply, plus '\n'.
+void append_reply_line(std::string& out, std::uint64_t id, std::string_view result_text);
 
 // Appends one line of compact JSON, without the line feed. Text that is not UTF-8 is written with
 // U+FFFD in its place.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "vz_ipc/json_strict.hpp"
+#include "vz_ipc/json_text.hpp"
 
 namespace vz_ipc {
 namespace {
@@ -74,6 +75,86 @@ TEST(ReadRequest, UnreadableLines) {
   for (const std::string& line : cases) EXPECT_FALSE(read_request(line)) << line.substr(0, 80);
 }
 
+// Every line is read by the scanner's path (read_request), by the full parser, and by the full
+// parser again with an ignored member added, which the scanner never takes: the three agree,
+// refusals included. `scanned` says whether the scanner reads the line itself.
+TEST(ReadRequest, ScannerAndParserAgree) {
+  struct Case {
+    std::string line;
+    bool scanned;
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"status"})", true},
+      {R"({"method":"status","id":0,"jsonrpc":"2.0"})", true},
+      {R"({"id":42,"jsonrpc":"x","method":"lock","params":null})", true},
+      {R"({"params":null,"jsonrpc":"","id":7,"method":""})", true},
+      {" \t{ \"jsonrpc\" : \"2.0\" ,\r\"id\"\n: 5 , \"method\": \"m\" } \n", true},
+      {R"({"jsonrpc":"2.0","id":18446744073709551615,"method":"status"})", true},
+      {R"({"jsonrpc":"2.0","id":1,"method":"a b~!#$%&'()*+,-./:;<=>?@[]^_`{|}"})", true},
+      // Left to the parser, which reads them.
+      {R"({"jsonrpc":"2.0","id":1,"method":"status","params":{}})", false},
+      {R"({"jsonrpc":"2.0","id":1,"method":"st\u0061tus"})", false},
+      {R"({"jsonrpc":"2.0","\u0069d":1,"method":"status"})", false},
+      {"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"caf\xc3\xa9\"}", false},
+      {"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"\x7f\"}", false},
+      {R"(["2.0",1,"status"])", false},
+      // Unreadable: the parser refuses them too.
+      {R"({"jsonrpc":"2.0","id":01,"method":"status"})", false},
+      {R"({"jsonrpc":"2.0","id":-1,"method":"status"})", false},
+      {R"({"jsonrpc":"2.0","id":1.0,"method":"status"})", false},
+      {R"({"jsonrpc":"2.0","id":1e2,"method":"status"})", false},
+      {R"({"jsonrpc":"2.0","id":18446744073709551616,"method":"status"})", false},
+      {R"({"jsonrpc":"2.0","id":99999999999999999999,"method":"status"})", false},
+      {R"({"jsonrpc":"2.0","id":"1","method":"status"})", false},
+      {R"({"jsonrpc":"2.0","id":1,"id":1,"method":"status"})", false},
+      {R"({"jsonrpc":"2.0","id":1,"method":"status","params":null,"params":null})", false},
+      {R"({"jsonrpc":"2.0","id":1,"method":"status",})", false},
+      {R"({"jsonrpc":"2.0","id":1,"method":"status"},)", false},
+      {R"({"jsonrpc":"2.0","id":1,"method":"status"}})", false},
+      {R"({"jsonrpc":"2.0","id":1,"method":"status")", false},
+      {R"({"jsonrpc":"2.0","id":1,"method":"status)", false},
+      {R"({"jsonrpc":"2.0","id":1})", false},
+      {R"({"id":1,"method":"status"})", false},
+      {R"({"jsonrpc":"2.0","method":"status"})", false},
+      {R"({"jsonrpc":"2.0","id":1,"method":nul})", false},
+      {R"({"jsonrpc":"2.0","id":1,"method":"status","params":nullx})", false},
+      {R"({"jsonrpc":"2.0","id":1 2,"method":"status"})", false},
+      {"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"a\tb\"}", false},
+      {"\v{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"m\"}", false},
+      {"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"m\"}\f", false},
+      {"{}", false},
+      {"{", false},
+      {"", false},
+  };
+  auto same = [](const std::optional<Request>& a, const std::optional<Request>& b) {
+    if (!a || !b) return a.has_value() == b.has_value();
+    return a->jsonrpc == b->jsonrpc && a->id == b->id && a->method == b->method && a->params == b->params;
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(scan_request(c.line).has_value(), c.scanned) << c.line;
+    const auto read = read_request(c.line);
+    EXPECT_TRUE(same(read, read_parsed(c.line))) << c.line;
+    const std::size_t brace = c.line.find('{');
+    if (brace == std::string::npos) continue;
+    std::string widened = c.line;
+    widened.insert(brace + 1, R"("ignored":[1],)");
+    EXPECT_FALSE(scan_request(widened)) << widened;
+    EXPECT_TRUE(same(read, read_request(widened))) << widened;
+  }
+}
+
+TEST(AppendReplyLine, SameBytesAsTheMessageWriter) {
+  const Json results[] = {Json{{"state", "locked"}, {"data_dir", "/d \"x\""}, {"version", "0.1.0"}}, Json(nullptr),
+                          Json::array({Json::array({1, 2})})};
+  for (const std::uint64_t id : {std::uint64_t{0}, std::uint64_t{7}, std::uint64_t{18446744073709551615u}}) {
+    for (const Json& r : results) {
+      std::string line = "before\n";
+      append_reply_line(line, id, hexified_text(r));
+      EXPECT_EQ(line, "before\n" + write_message(Message::reply(id, r)) + "\n");
+    }
+  }
+}
+
 TEST(ParseStrict, DepthLimitCountsTheOutermostValue) {
   EXPECT_TRUE(parse_strict(nested(3), 3));
   EXPECT_FALSE(parse_strict(nested(4), 3));
@@ -133,6 +214,26 @@ TEST(WriteMessage, LinesLongerThanOneBlock) {
     total += buf.size();
   }
   EXPECT_EQ(total, line.size());
+}
+
+TEST(LineBuffer, AdoptedBlocksKeepTheirPlaceAndAreNotWrittenInto) {
+  LineBuffer b;
+  b.append("ab");
+  b.adopt("ready\n");
+  b.push_back('c');
+  b.adopt(std::string(LineBuffer::kBlockBytes + 5, 'x'));
+  b.adopt("");
+  b.append("de");
+  const std::string want = "abready\nc" + std::string(LineBuffer::kBlockBytes + 5, 'x') + "de";
+  EXPECT_EQ(b.str(), want);
+  EXPECT_EQ(b.size(), want.size());
+  const auto blocks = b.take_blocks();
+  ASSERT_EQ(blocks.size(), 6u);
+  EXPECT_EQ(blocks[1], "ready\n");
+  EXPECT_EQ(b.size(), 0u);
+  EXPECT_TRUE(b.buffers().empty());
+  b.append("f");
+  EXPECT_EQ(b.str(), "f");
 }
 
 TEST(WriteMessage, EnvelopeOrderWhenEveryMemberIsSet) {

@@ -1,5 +1,11 @@
 // The control protocol of a real daemon, line by line.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <iterator>
+#include <thread>
+#include <vector>
 
 #include "daemon/daemon_process.hpp"
 
@@ -94,6 +100,68 @@ TEST_F(ProtocolTest, ALineOver16MiBIsRefusedAndTheNextServed) {
   l = c.line(std::chrono::minutes(2));  // reading 16 MiB of JSON takes long on a loaded machine
   ASSERT_TRUE(l);
   EXPECT_EQ(nlohmann::json::parse(*l)["id"], 3);
+}
+
+// 3,000 pipelined "status" requests, one of them unreadable, sent in pieces that end inside
+// lines (some between a carriage return and its line feed): the first third piece by piece, each
+// once the lines before it are answered, so that lines are split between reads; the rest at once
+// from another thread while the replies are read. Every reply comes back in request order, the
+// status results are all alike, and the unreadable line gets the parse error in its place.
+TEST_F(ProtocolTest, PipelinedStatusRepliesKeepRequestOrderAcrossSplitLines) {
+  constexpr int kLines = 3000;
+  constexpr int kBad = 1500;
+  std::string sent;
+  std::vector<std::size_t> ends;  // the offset after each line's line feed
+  for (int id = 1; id <= kLines; ++id) {
+    sent += id == kBad ? std::string(R"({"jsonrpc":"2.0","id":)") + "x}" : status_line(id);
+    sent += id % 7 == 0 ? "\r\n" : "\n";
+    ends.push_back(sent.size());
+  }
+  auto c = daemon_.client();
+  std::vector<std::string> replies;
+  auto receive = [&](std::size_t count) {
+    while (replies.size() < count) {
+      auto l = c.line();
+      if (!l) return false;
+      replies.push_back(std::move(*l));
+    }
+    return true;
+  };
+  const std::size_t cut_before_end[] = {1, 2, 20, 0, 30};  // the lines are longer than 40 bytes
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < kLines / 3; ++i) {
+    const std::size_t cut = ends[i] - cut_before_end[i % std::size(cut_before_end)];
+    ASSERT_TRUE(c.send(sent.substr(at, cut - at)));
+    at = cut;
+    const auto complete = static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), cut) - ends.begin());
+    ASSERT_TRUE(receive(complete)) << "after byte " << cut;
+  }
+  bool sent_rest = false;
+  std::thread rest([&] { sent_rest = c.send(sent.substr(at)); });
+  const bool all = receive(kLines);
+  if (!all) ::shutdown(c.fd(), SHUT_RDWR);  // lets the sending thread end
+  rest.join();
+  ASSERT_TRUE(all && sent_rest) << replies.size() << " replies";
+  EXPECT_TRUE(c.quiet(std::chrono::milliseconds(100)));
+
+  std::string result;  // the first status result, which every other one equals
+  int unlike = 0;
+  for (int id = 1; id <= kLines; ++id) {
+    const std::string& reply = replies[static_cast<std::size_t>(id - 1)];
+    if (id == kBad) {
+      EXPECT_EQ(reply, kUnreadable);
+      continue;
+    }
+    const std::string prefix = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":)";
+    ASSERT_EQ(reply.rfind(prefix, 0), 0u) << "reply " << id << ": " << reply;
+    const std::string r = reply.substr(prefix.size());
+    if (result.empty()) result = r;
+    unlike += r != result;
+  }
+  EXPECT_EQ(unlike, 0);
+  const auto first = nlohmann::json::parse(replies[0]);
+  EXPECT_EQ(first["result"]["state"], "uninitialised");
+  EXPECT_EQ(first["result"].size(), 3u);
 }
 
 TEST_F(ProtocolTest, SubscribeInAnyState) {
