@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "vz/platform/flush.hpp"
 #include "vz_crypto/aead.hpp"
@@ -287,6 +288,16 @@ StoreResult<void> StagingFile::sync() {
 StoreResult<void> StagingFile::remove() && {
   close();
   if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return vz::unexpected(io_error());
+  return {};
+}
+
+StoreResult<void> StagingFile::remove(const std::function<void(int fd)>& close_later) && {
+  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+    auto failed = io_error();
+    close();
+    return vz::unexpected(failed);
+  }
+  close_later(std::exchange(fd_, -1));
   return {};
 }
 

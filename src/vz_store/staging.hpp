@@ -31,6 +31,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -110,6 +111,11 @@ class StagingFile {
   // Closes and removes the journal, consuming it: `std::move(journal).remove()`. A file already
   // gone is success.
   StoreResult<void> remove() &&;
+  // Removes the journal's name at once and hands its still-open descriptor to `close_later`, which
+  // owns it from then on. The last close of a large file frees its cached pages, which takes about
+  // half a second for a journal of a GiB; the name is gone before that, so nothing is left for the
+  // next start whenever the close happens. A failed unlink closes here and returns the error.
+  StoreResult<void> remove(const std::function<void(int fd)>& close_later) &&;
 
  private:
   StagingFile(std::filesystem::path path, int fd, const vz::Secret<32>& key, StagingHeader header);

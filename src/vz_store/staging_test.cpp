@@ -1,6 +1,7 @@
 #include "vz_store/staging.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -307,6 +308,35 @@ TEST_F(StagingTest, ADamagedBlockFailsAloneAndDeleteToleratesAMissingFile) {
   auto k = create();
   EXPECT_TRUE(std::move(k).remove());
   EXPECT_FALSE(fs::exists(path_));
+}
+
+TEST_F(StagingTest, RemovingWithALaterCloseTakesTheNameFirstAndHandsOverTheDescriptor) {
+  auto j = create();
+  ASSERT_TRUE(j.write_block(0, block_bytes(100, 3)));
+  int handed = -1;
+  bool named_at_hand_over = true;
+  ASSERT_TRUE(std::move(j).remove([&](int fd) {
+    handed = fd;
+    named_at_hand_over = fs::exists(path_);
+  }));
+  ASSERT_GE(handed, 0);
+  EXPECT_FALSE(named_at_hand_over);
+  // Still open, and the closer's to close: a new journal at the same name is a separate file.
+  struct stat st {};
+  ASSERT_EQ(::fstat(handed, &st), 0);
+  EXPECT_EQ(st.st_nlink, 0u);
+  auto k = create();
+  EXPECT_FALSE(k.has_block(0));
+  EXPECT_EQ(::close(handed), 0);
+
+  // A name that cannot be removed keeps nothing open and hands nothing over.
+  fs::remove(path_);
+  fs::create_directories(path_ / "inside");
+  bool called = false;
+  auto failed = std::move(k).remove([&](int) { called = true; });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), StoreError::Kind::Io);
+  EXPECT_FALSE(called);
 }
 
 TEST(StagingKey, IsDerivedFromTheStorageSecretAndFixed) {

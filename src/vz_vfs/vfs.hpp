@@ -427,7 +427,7 @@ class Vfs : public std::enable_shared_from_this<Vfs> {
   // Moves the open file's base to a version just written; deletes the journal.
   VfsResult<void> move_base(OpenFile& f, const Id32& version, const vz_sync::WrittenContent& w);
   // Removes the journal of the open file, if any.
-  static VfsResult<void> drop_journal(OpenFile& f);
+  VfsResult<void> drop_journal(OpenFile& f);
   // The open file registered under the key, if any.
   SharedOpenFile registered(const Key& key);
   // Commits one journal of the staging folder; whether a version was committed.
@@ -458,6 +458,9 @@ class Vfs : public std::enable_shared_from_this<Vfs> {
   asio::thread_pool decrypt_{4};
   // The content steps of commits; their reads use the decryption pool, never this one.
   asio::thread_pool blocking_{2};
+  // Closes removed journals, whose last close frees their pages (see StagingFile::remove). Goes
+  // first, closing what it still holds.
+  asio::thread_pool closing_{1};
 };
 
 }  // namespace vz_vfs

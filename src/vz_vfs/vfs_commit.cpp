@@ -3,9 +3,12 @@
 // step cuts, seals and stores the whole file on the blocking pool, pulling its bytes 64 KiB at a
 // time through reads that run on the runtime; for a file written in order from its start, most
 // of that was done while it was written (ContentAhead) and the step only finishes it.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <future>
+#include <utility>
 
 #include <asio/post.hpp>
 
@@ -55,7 +58,23 @@ VfsResult<void> Vfs::drop_journal(OpenFile& f) {
   if (!f.staging) return {};
   vz_store::StagingFile journal = std::move(*f.staging);
   f.staging.reset();
-  if (auto removed = std::move(journal).remove(); !removed) return vz::unexpected(VfsError(removed.error()));
+  // The commit does not wait for a large journal's pages to be freed: the name goes now, the
+  // descriptor is closed on the closing pool.
+  auto close_later = [this](int fd) {
+    struct Closing {
+      int fd;
+      explicit Closing(int d) : fd(d) {}
+      Closing(Closing&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+      Closing(const Closing&) = delete;
+      ~Closing() {
+        if (fd >= 0) ::close(fd);
+      }
+    };
+    asio::post(closing_, [c = Closing(fd)] {});
+  };
+  if (auto removed = std::move(journal).remove(close_later); !removed) {
+    return vz::unexpected(VfsError(removed.error()));
+  }
   return {};
 }
 
