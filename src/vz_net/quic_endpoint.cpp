@@ -37,27 +37,107 @@ struct CloseUnlessKept {
   }
 };
 
+// Small writes gather on the writer's side instead of each making a trip to the strand. What
+// gathered goes to the stream ahead of the writer's next operation there (a larger write, the
+// end, dropping the writer) or with one hand-over queued on the strand behind the writer's
+// caller. A reply written and then ended thus leaves in one packet with its end, and a request
+// followed by a read costs one trip to the strand instead of two.
+constexpr std::size_t kGatherBytes = 16 * 1024;
+
+struct Gathered {
+  vz::Mutex mu;
+  std::vector<std::uint8_t> bytes VZ_GUARDED_BY(mu);
+  bool handover_queued VZ_GUARDED_BY(mu) = false;
+  // Why gathered bytes could not be handed over; every later write and the end report it.
+  std::error_code err VZ_GUARDED_BY(mu);
+};
+
+// On the strand: gives the gathered bytes to the stream, behind what it was given before.
+[[nodiscard]] std::error_code hand_over(Conn& c, StreamState& s, Gathered& g) {
+  std::vector<std::uint8_t> bytes;
+  {
+    vz::MutexLock l(g.mu);
+    if (g.err) return g.err;
+    bytes.swap(g.bytes);
+    g.handover_queued = false;
+  }
+  if (bytes.empty()) return {};
+  std::error_code ec = c.take_over(s, std::move(bytes));
+  if (ec) {
+    vz::MutexLock l(g.mu);
+    g.err = ec;
+  }
+  return ec;
+}
+
+asio::awaitable<std::error_code> write_after_gathered(std::shared_ptr<ConnUse> use, std::shared_ptr<StreamState> s,
+                                                      std::shared_ptr<Gathered> g, std::vector<std::uint8_t> data) {
+  if (std::error_code ec = hand_over(*use->conn, *s, *g)) co_return ec;
+  co_return co_await use->conn->write_all(s, std::move(data));
+}
+
+asio::awaitable<std::error_code> shutdown_after_gathered(std::shared_ptr<ConnUse> use, std::shared_ptr<StreamState> s,
+                                                         std::shared_ptr<Gathered> g) {
+  if (std::error_code ec = hand_over(*use->conn, *s, *g)) co_return ec;
+  co_return co_await use->conn->shutdown_write(s);
+}
+
 class QuicWriter : public ByteWriter {
  public:
-  QuicWriter(std::shared_ptr<ConnUse> u, std::shared_ptr<StreamState> s) : use_(std::move(u)), s_(std::move(s)) {}
+  QuicWriter(std::shared_ptr<ConnUse> u, std::shared_ptr<StreamState> s)
+      : use_(std::move(u)), s_(std::move(s)), gathered_(std::make_shared<Gathered>()) {}
   ~QuicWriter() override {
     auto use = use_;
     auto s = s_;
-    asio::post(use->conn->strand(), [use, s] { use->conn->drop_writer(s); });
+    auto g = gathered_;
+    asio::post(use->conn->strand(), [use, s, g] {
+      vz::ignore_error(hand_over(*use->conn, *s, *g), "the writer is gone; the peer sees the stream fail");
+      use->conn->drop_writer(s);
+    });
   }
   asio::awaitable<std::error_code> write_all(std::vector<std::uint8_t> data) override {
-    return on_strand(use_->conn->strand(), use_->conn->write_all(s_, std::move(data)));
+    // Once the stream or the connection failed, writes go to the strand, which says why.
+    if (!ended_ && !data.empty() && data.size() <= kGatherBytes && !s_->tx_failed && !use_->conn->close_reason()) {
+      bool gathered = false;
+      bool queue = false;
+      std::error_code failed;
+      {
+        vz::MutexLock l(gathered_->mu);
+        if (gathered_->err) {
+          failed = gathered_->err;
+        } else if (gathered_->bytes.size() + data.size() <= kGatherBytes) {
+          gathered_->bytes.insert(gathered_->bytes.end(), data.begin(), data.end());
+          gathered = true;
+          queue = !gathered_->handover_queued;
+          gathered_->handover_queued = true;
+        }
+      }
+      if (failed) co_return failed;
+      if (gathered) {
+        if (queue) {
+          asio::defer(use_->conn->strand(), [use = use_, s = s_, g = gathered_] {
+            vz::ignore_error(hand_over(*use->conn, *s, *g), "kept for the writer's next operation, which reports it");
+          });
+        }
+        co_return std::error_code();
+      }
+    }
+    co_return co_await on_strand(use_->conn->strand(), write_after_gathered(use_, s_, gathered_, std::move(data)));
   }
-  // Written data is already on its way (write_all schedules sending); a failure shows in the
-  // next write or in shutdown. Nothing to wait for, so no trip to the strand.
+  // Written data is already on its way (a write hands it over or queues its hand-over, which
+  // schedules sending); a failure shows in the next write or in shutdown. Nothing to wait for,
+  // so no trip to the strand.
   asio::awaitable<std::error_code> flush() override { co_return std::error_code(); }
   asio::awaitable<std::error_code> shutdown() override {
-    return on_strand(use_->conn->strand(), use_->conn->shutdown_write(s_));
+    ended_ = true;
+    return on_strand(use_->conn->strand(), shutdown_after_gathered(use_, s_, gathered_));
   }
 
  private:
   std::shared_ptr<ConnUse> use_;
   std::shared_ptr<StreamState> s_;
+  std::shared_ptr<Gathered> gathered_;
+  bool ended_ = false;  // after shutdown, writes go to the strand, which refuses them
 };
 
 // Bytes a reader takes along beyond what it asked for; bounded, so still a slow reader holds
@@ -66,7 +146,8 @@ constexpr std::size_t kReadAheadBytes = 64 * 1024;
 
 class QuicReader : public ByteReader {
  public:
-  QuicReader(std::shared_ptr<ConnUse> u, std::shared_ptr<StreamState> s) : use_(std::move(u)), s_(std::move(s)) {}
+  QuicReader(std::shared_ptr<ConnUse> u, std::shared_ptr<StreamState> s, std::vector<std::uint8_t> ahead)
+      : use_(std::move(u)), ahead_(std::move(ahead)), s_(std::move(s)) {}
   ~QuicReader() override {
     auto use = use_;
     auto s = s_;
@@ -92,8 +173,22 @@ class QuicReader : public ByteReader {
   std::shared_ptr<StreamState> s_;
 };
 
-Stream make_stream(const std::shared_ptr<ConnUse>& use, const std::shared_ptr<StreamState>& s) {
-  return Stream(std::make_unique<QuicWriter>(use, s), std::make_unique<QuicReader>(use, s));
+Stream make_stream(const std::shared_ptr<ConnUse>& use, const std::shared_ptr<StreamState>& s,
+                   std::vector<std::uint8_t> ahead = {}) {
+  return Stream(std::make_unique<QuicWriter>(use, s), std::make_unique<QuicReader>(use, s, std::move(ahead)));
+}
+
+struct Accepted {
+  std::shared_ptr<StreamState> s;
+  std::vector<std::uint8_t> ahead;  // what arrived with the stream: its first read needs no trip
+};
+
+asio::awaitable<std::optional<Accepted>> accept_with_ahead(std::shared_ptr<Conn> c) {
+  auto s = co_await c->accept_stream();
+  if (!s) co_return std::nullopt;
+  Accepted a{std::move(*s), {}};
+  c->take_ahead(*a.s, a.ahead, kReadAheadBytes);
+  co_return a;
 }
 
 }  // namespace
@@ -364,9 +459,9 @@ asio::awaitable<vz::Result<Stream, QuicError>> QuicConnection::open_stream() con
 
 asio::awaitable<std::optional<Stream>> QuicConnection::accept_stream() const {
   auto use = use_;
-  auto s = co_await quic::on_strand(use->conn->strand(), use->conn->accept_stream());
-  if (!s) co_return std::nullopt;
-  co_return quic::make_stream(use, *s);
+  auto a = co_await quic::on_strand(use->conn->strand(), quic::accept_with_ahead(use->conn));
+  if (!a) co_return std::nullopt;
+  co_return quic::make_stream(use, a->s, std::move(a->ahead));
 }
 
 void QuicConnection::close(std::uint64_t code, std::string_view reason) const {

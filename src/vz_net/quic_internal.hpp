@@ -7,6 +7,7 @@
 // when a connection is retired (closed, drained, timed out) or the endpoint closes. A
 // connection's user handles and stream halves share one ConnUse; when it goes, the connection
 // closes once its streams have delivered what they were sent.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -133,6 +134,8 @@ struct StreamState {
   bool fin_requested = false;
   bool fin_written = false;
   std::error_code tx_err;
+  // Set with tx_err; read from the writer's side, which then takes its writes to the strand.
+  std::atomic<bool> tx_failed{false};
   std::uint64_t blocked_pass = 0;   // write pass in which ngtcp2 refused more data
   bool closed = false;
   StrandEvent tx_event;
@@ -176,12 +179,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
   [[nodiscard]] asio::awaitable<std::error_code> read_exact(std::shared_ptr<StreamState> s, std::span<std::uint8_t> out,
                                               std::vector<std::uint8_t>* extra, std::size_t extra_max);
   [[nodiscard]] asio::awaitable<std::error_code> write_all(std::shared_ptr<StreamState> s, std::vector<std::uint8_t> data);
+  // Queues bytes a writer gathered on its own side, without waiting for room (they are few).
+  [[nodiscard]] std::error_code take_over(StreamState& s, std::vector<std::uint8_t> data);
   [[nodiscard]] asio::awaitable<std::error_code> flush(std::shared_ptr<StreamState> s);
   [[nodiscard]] asio::awaitable<std::error_code> shutdown_write(std::shared_ptr<StreamState> s);
   // `discarded`: the reader dropped bytes it had taken along but not handed out.
   void drop_reader(const std::shared_ptr<StreamState>& s, bool discarded);
   void drop_writer(const std::shared_ptr<StreamState>& s);
   bool has_undelivered() const;
+  // Moves up to `max` bytes that already arrived on `s` to the end of `out`.
+  void take_ahead(StreamState& s, std::vector<std::uint8_t>& out, std::size_t max);
 
   // The peer's address as the connection was set up with it (read-only afterwards).
   asio::ip::udp::endpoint remote_endpoint() const;
@@ -225,6 +232,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void register_cid(const ngtcp2_cid& cid);
   std::shared_ptr<StreamState> next_sendable(std::uint64_t pass);
   void consume(StreamState& s, std::size_t n, bool fin);
+  [[nodiscard]] std::error_code write_refused(const StreamState& s) const;
+  void queue_tx(StreamState& s, std::vector<std::uint8_t> data);
   void give_credit(StreamState& s, std::size_t n);
   void owe_stream_credit();
   void maybe_pay_stream_credit();
@@ -259,7 +268,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::size_t blocked_seg_ = 0;
   std::uint64_t pass_ = 0;
   std::uint32_t rx_unanswered_ = 0;  // packets with stream data since a packet last went out
-  bool rx_data_ = false;             // the packet being read carried stream data
+  bool rx_data_ = false;             // the packet being read carried stream bytes
   std::size_t credit_unsent_ = 0;    // credit returned since a packet last went out
   // The peer's stream limit: streams granted so far, opened so far, and closed but not yet
   // granted again.

@@ -109,7 +109,9 @@ int Conn::on_stream_open(std::int64_t id) {
 }
 
 int Conn::on_stream_data(std::uint32_t flags, std::int64_t id, const std::uint8_t* data, std::size_t len) {
-  rx_data_ = true;
+  // A bare end of stream asks for no answer of its own: its acknowledgement rides along with the
+  // next packet or leaves with the timer (see after_rx).
+  if (len > 0) rx_data_ = true;
   auto it = streams_.find(id);
   if (it == streams_.end()) return 0;
   StreamState& s = *it->second;
@@ -163,6 +165,7 @@ int Conn::on_stream_close(std::uint32_t, std::int64_t id, std::uint64_t) {
   // stream whose data was all acknowledged when the reset completed is no exception.
   if (!(s->fin_written && s->delivered()) && !s->tx_err) {
     s->tx_err = std::make_error_code(std::errc::connection_reset);
+    s->tx_failed = true;
   }
   s->rx_event.notify();
   s->tx_event.notify();
@@ -183,6 +186,7 @@ void Conn::on_write_refused(StreamState& s, int rv) {
   // The peer asked this direction to stop (ngtcp2 then resets it by itself), or the stream is
   // gone: what is queued can no longer be delivered.
   s.tx_err = std::make_error_code(rv == NGTCP2_ERR_STREAM_SHUT_WR ? std::errc::broken_pipe : std::errc::connection_reset);
+  s.tx_failed = true;
   sendable_.erase(s.id);
   s.tx_event.notify();
   if (user_gone_) maybe_close_idle();
@@ -278,20 +282,42 @@ asio::awaitable<std::error_code> Conn::read_exact(std::shared_ptr<StreamState> s
     co_await s->rx_event.wait();
   }
   // What already arrived beyond the request saves the next read a trip to the strand.
-  if (extra != nullptr && s->rx_bytes > 0) {
-    std::size_t n = std::min(s->rx_bytes, extra_max);
-    std::size_t at = extra->size();
-    extra->resize(at + n);
-    take_rx(*s, extra->data() + at, n);
-  }
+  if (extra != nullptr) take_ahead(*s, *extra, extra_max);
   co_return std::error_code();
+}
+
+void Conn::take_ahead(StreamState& s, std::vector<std::uint8_t>& out, std::size_t max) {
+  if (s.rx_bytes == 0) return;
+  std::size_t n = std::min(s.rx_bytes, max);
+  std::size_t at = out.size();
+  out.resize(at + n);
+  take_rx(s, out.data() + at, n);
+}
+
+std::error_code Conn::write_refused(const StreamState& s) const {
+  if (s.tx_err) return s.tx_err;
+  if (s.fin_requested || s.closed) return std::make_error_code(std::errc::broken_pipe);
+  if (state_ != State::Established) return conn_gone();
+  return {};
+}
+
+void Conn::queue_tx(StreamState& s, std::vector<std::uint8_t> data) {
+  if (data.empty()) return;
+  s.tx_end += data.size();
+  s.tx.push_back(std::move(data));
+  sendable_.insert(s.id);
+  schedule_write();
+}
+
+std::error_code Conn::take_over(StreamState& s, std::vector<std::uint8_t> data) {
+  if (std::error_code ec = write_refused(s)) return ec;
+  queue_tx(s, std::move(data));
+  return {};
 }
 
 asio::awaitable<std::error_code> Conn::write_all(std::shared_ptr<StreamState> s, std::vector<std::uint8_t> data) {
   for (;;) {
-    if (s->tx_err) co_return s->tx_err;
-    if (s->fin_requested || s->closed) co_return std::make_error_code(std::errc::broken_pipe);
-    if (state_ != State::Established) co_return conn_gone();
+    if (std::error_code ec = write_refused(*s)) co_return ec;
     // Bound what is kept for retransmission; one write may still exceed it.
     if (s->tx_end - s->tx_acked < kMaxUnackedPerStream) break;
     // A caller that stops waiting (its time limit passed) makes this wait, or the next one, throw.
@@ -306,11 +332,7 @@ asio::awaitable<std::error_code> Conn::write_all(std::shared_ptr<StreamState> s,
       co_return std::make_error_code(std::errc::operation_canceled);
     }
   }
-  if (data.empty()) co_return std::error_code();
-  s->tx_end += data.size();
-  s->tx.push_back(std::move(data));
-  sendable_.insert(s->id);
-  schedule_write();
+  queue_tx(*s, std::move(data));
   co_return std::error_code();
 }
 
@@ -350,6 +372,7 @@ void Conn::give_up_writing(StreamState& s) {
   // A writer that stopped waiting for room leaves the stream for good: what it never handed on is
   // dropped at once, the peer is told the direction was reset, and later writes fail.
   if (!s.tx_err) s.tx_err = std::make_error_code(std::errc::operation_canceled);
+  s.tx_failed = true;
   sendable_.erase(s.id);
   while (s.tx.size() > s.tx_idx + 1) {
     s.tx_end -= s.tx.back().size();
