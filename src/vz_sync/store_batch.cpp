@@ -120,8 +120,17 @@ SyncResult<void> ChunkBatch::finish() {
   }
   // The renames, and the folders made for them, are durable once these folders are; until then no
   // row may say present.
+  // Each folder flush waits for the device on its own, so a batch spread over many folders has
+  // them flushed side by side, as its files were.
   const std::vector<std::filesystem::path> to_flush(folders.begin(), folders.end());
-  if (std::error_code ec = vz::flush_folders(to_flush)) return vz::unexpected(SyncError(ec));
+  std::vector<std::error_code> flushed(to_flush.size());
+  for (std::size_t i = 0; i < to_flush.size(); ++i) {
+    flusher_.enqueue([&, i] { flushed[i] = vz::flush_dir(to_flush[i]); }, i > 0);
+  }
+  flusher_.wait_all();
+  for (const std::error_code& ec : flushed) {
+    if (ec) return vz::unexpected(SyncError(ec));
+  }
   // A volume that went while the files were written gets no rows for them: they may have landed
   // elsewhere. A later scrub adopts or deletes what did land in the store.
   VZ_TRY(store_->check_attached());

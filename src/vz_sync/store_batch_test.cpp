@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "vz/platform/flush.hpp"
 
@@ -69,11 +70,16 @@ TEST_F(BatchTest, ChunksBecomePresentAtCommitAndRewritesWriteNothing) {
   EXPECT_EQ(row(kC, chunks[3].id)->last_access, 900);  // the row refreshed all the same
 }
 
-// Folder flushes seen by the batch below; the flush of `g_failing` fails.
+// Folder flushes seen by the batch below (made side by side, on several threads); the flush of
+// `g_failing` fails.
+std::mutex g_flushed_mutex;
 std::vector<fs::path> g_flushed;
 fs::path g_failing;
 std::error_code record_flush(const fs::path& dir) {
-  g_flushed.push_back(dir);
+  {
+    std::lock_guard hold(g_flushed_mutex);
+    g_flushed.push_back(dir);
+  }
   return dir == g_failing ? std::make_error_code(std::errc::io_error) : std::error_code();
 }
 
