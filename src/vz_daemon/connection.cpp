@@ -229,6 +229,10 @@ asio::awaitable<void> write_lines(vz::UnboundedReceiver<Outgoing> rx, Socket s, 
     }
     auto [ec, n] = co_await asio::async_write(s, lines.buffers(), kTuple);
     pool->give_back(lines.take_blocks());
+    // The lines referred to the large ready texts of these replies; their buffers serve again.
+    for (Outgoing& o : batch) {
+      if (auto* m = std::get_if<Message>(&o.what); m != nullptr && m->result) vz_ipc::recycle_text(std::move(*m->result));
+    }
     batch.clear();
     if (ec) break;
   }

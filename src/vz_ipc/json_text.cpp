@@ -3,6 +3,9 @@
 #include <charconv>
 #include <memory>
 #include <string_view>
+#include <utility>
+
+#include "vz/guarded.hpp"
 
 namespace vz_ipc {
 namespace {
@@ -50,7 +53,12 @@ class Writer {
         return;
       case Json::value_t::binary:
         if (const auto& b = v.get_binary(); b.has_subtype() && b.subtype() == kJsonTextSubtype) {
-          out_.append(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+          const std::string_view text(reinterpret_cast<const char*>(b.data()), b.size());
+          if (text.size() >= LineBuffer::kBlockBytes) {
+            out_.append_view(text);
+          } else {
+            out_.append(text);
+          }
           return;
         }
         ser_.dump(v, false, false, 0);
@@ -123,7 +131,44 @@ class Writer {
   Serializer ser_;
 };
 
+// Buffers of ready texts already written, kept for later ones: at most kKeptTexts, each of a
+// capacity from kMinKeptBytes to kMaxKeptBytes.
+constexpr std::size_t kKeptTexts = 4;
+constexpr std::size_t kMinKeptBytes = LineBuffer::kBlockBytes;
+constexpr std::size_t kMaxKeptBytes = std::size_t{64} << 20;
+using KeptTexts = std::vector<std::vector<std::uint8_t>>;
+
+vz::Guarded<KeptTexts>& kept_texts() {
+  static vz::Guarded<KeptTexts> kept("kept texts");
+  return kept;
+}
+
+// An empty buffer, with the capacity of a kept one when there is one.
+std::vector<std::uint8_t> reused_text() {
+  return kept_texts().with([](KeptTexts& kept) {
+    std::vector<std::uint8_t> out;
+    if (!kept.empty()) {
+      out = std::move(kept.back());
+      kept.pop_back();
+    }
+    return out;
+  });
+}
+
 }  // namespace
+
+void recycle_text(Json&& v) {
+  if (!v.is_binary()) return;
+  auto& b = v.get_binary();
+  if (!b.has_subtype() || b.subtype() != kJsonTextSubtype) return;
+  if (b.capacity() < kMinKeptBytes || b.capacity() > kMaxKeptBytes) return;
+  std::vector<std::uint8_t> bytes = std::move(static_cast<std::vector<std::uint8_t>&>(b));
+  v = nullptr;
+  bytes.clear();
+  kept_texts().with([&bytes](KeptTexts& kept) {
+    if (kept.size() < kKeptTexts) kept.push_back(std::move(bytes));
+  });
+}
 
 std::size_t id_bytes(const Json& v, std::uint8_t (&bytes)[32]) {
   if (!v.is_array() || (v.size() != 16 && v.size() != 32)) return 0;
@@ -160,7 +205,7 @@ struct JsonText::Escaper {
   Serializer ser;
 };
 
-JsonText::JsonText() = default;
+JsonText::JsonText() : out_(reused_text()) {}
 JsonText::~JsonText() = default;
 
 void JsonText::separate() {

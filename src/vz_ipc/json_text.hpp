@@ -35,12 +35,19 @@ std::string hexified_text(const nlohmann::json& v);
 // verbatim. Only JsonText makes such values, so their text is what the writer above would make.
 constexpr std::uint8_t kJsonTextSubtype = 0x6a;
 
+// Gives the buffer of a ready text (a value JsonText::take made) back after the text has been
+// written, for a later JsonText to write into: a large reply then reuses memory that has been
+// touched already instead of faulting in fresh pages. A few such buffers are kept; other values,
+// and buffers too small or too large to be worth keeping, are simply let go.
+void recycle_text(nlohmann::json&& v);
+
 // Compact JSON text written directly from values, without building a nlohmann::json first: for
 // replies of many thousand records, whose trees would cost more than the text. The caller writes
 // an object's members in ascending byte order of their names (the order the writer above uses),
 // so the bytes equal those of append_hexified of the same value built as a tree.
 class JsonText {
  public:
+  // Writes into a buffer recycle_text kept, if there is one.
   JsonText();
   ~JsonText();
   JsonText(const JsonText&) = delete;

@@ -7,14 +7,14 @@ namespace vz_ipc {
 
 void LineBuffer::grow() {
   blocks_.emplace_back();
-  blocks_.back().reserve(kBlockBytes);
-  last_adopted_ = false;
+  blocks_.back().bytes.reserve(kBlockBytes);
+  last_closed_ = false;
 }
 
 void LineBuffer::append(std::string_view s) {
   while (!s.empty()) {
-    if (blocks_.empty() || blocks_.back().size() >= kBlockBytes || last_adopted_) grow();
-    std::string& block = blocks_.back();
+    if (tail_closed()) grow();
+    std::string& block = blocks_.back().bytes;
     const std::size_t n = std::min(s.size(), kBlockBytes - block.size());
     block.append(s.substr(0, n));
     size_ += n;
@@ -24,29 +24,43 @@ void LineBuffer::append(std::string_view s) {
 
 void LineBuffer::adopt(std::string block) {
   size_ += block.size();
-  blocks_.push_back(std::move(block));
-  last_adopted_ = true;
+  blocks_.push_back(Block{std::move(block), {}, false});
+  last_closed_ = true;
+}
+
+void LineBuffer::append_view(std::string_view s) {
+  if (s.empty()) return;
+  blocks_.push_back(Block{{}, s, true});
+  size_ += s.size();
+  last_closed_ = true;
 }
 
 std::vector<std::string> LineBuffer::take_blocks() {
-  std::vector<std::string> out = std::move(blocks_);
+  std::vector<std::string> out;
+  out.reserve(blocks_.size());
+  for (Block& b : blocks_) {
+    if (!b.referred) out.push_back(std::move(b.bytes));
+  }
   blocks_.clear();
   size_ = 0;
-  last_adopted_ = false;
+  last_closed_ = false;
   return out;
 }
 
 std::vector<asio::const_buffer> LineBuffer::buffers() const {
   std::vector<asio::const_buffer> out;
   out.reserve(blocks_.size());
-  for (const std::string& b : blocks_) out.push_back(asio::buffer(b));
+  for (const Block& b : blocks_) {
+    const std::string_view t = b.text();
+    out.push_back(asio::buffer(t.data(), t.size()));
+  }
   return out;
 }
 
 std::string LineBuffer::str() const {
   std::string out;
   out.reserve(size_);
-  for (const std::string& b : blocks_) out += b;
+  for (const Block& b : blocks_) out += b.text();
   return out;
 }
 

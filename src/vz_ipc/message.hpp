@@ -88,7 +88,8 @@ std::optional<Request> read_request(std::string_view line);
 void append_reply_line(std::string& out, std::uint64_t id, std::string_view result_text);
 
 // Appends one line of compact JSON, without the line feed. Text that is not UTF-8 is written with
-// U+FFFD in its place.
+// U+FFFD in its place. The line refers to the large ready texts (JsonText) inside `m` instead of
+// copying them: `m` must stay as it is until the line has been written.
 void write_message(const Message& m, LineBuffer& out);
 // The same as one string.
 std::string write_message(const Message& m);

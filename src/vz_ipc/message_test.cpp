@@ -236,6 +236,47 @@ TEST(LineBuffer, AdoptedBlocksKeepTheirPlaceAndAreNotWrittenInto) {
   EXPECT_EQ(b.str(), "f");
 }
 
+// A ready text of a block or more is referred to by the line, a shorter one copied into it; the
+// line reads the same either way.
+TEST(WriteMessage, LargeReadyTextsAreReferredTo) {
+  for (const std::size_t length : {std::size_t{10}, LineBuffer::kBlockBytes - 3, LineBuffer::kBlockBytes + 5}) {
+    JsonText t;
+    t.string(std::string(length - 2, 'y'));
+    Message m = Message::reply(4, Json{{"a", 1}, {"text", t.take()}});
+    const auto& ready = m.result->at("text").get_binary();
+    LineBuffer b;
+    write_message(m, b);
+    const std::string expected = R"({"jsonrpc":"2.0","id":4,"result":{"a":1,"text":")" + std::string(length - 2, 'y') + "\"}}";
+    EXPECT_EQ(b.str(), expected);
+    std::size_t referred = 0, total = 0;
+    for (const auto& buf : b.buffers()) {
+      if (buf.data() == ready.data()) ++referred;
+      total += buf.size();
+    }
+    EXPECT_EQ(referred, length >= LineBuffer::kBlockBytes ? 1u : 0u) << length;
+    EXPECT_EQ(total, expected.size());
+    // Only the blocks the buffer owns are taken out for reuse.
+    std::size_t owned = 0;
+    for (const std::string& block : b.take_blocks()) owned += block.size();
+    EXPECT_EQ(owned, expected.size() - (referred ? ready.size() : 0)) << length;
+  }
+}
+
+// A recycled buffer is written into afresh: nothing of the text it held before shows.
+TEST(JsonText, RecycledBuffersStartEmpty) {
+  for (int round = 0; round < 3; ++round) {
+    JsonText big;
+    big.begin_array();
+    for (int i = 0; i < 20000; ++i) big.number(std::uint64_t{123456789});
+    big.end_array();
+    recycle_text(big.take());
+    recycle_text(Json("not a ready text"));
+    JsonText small;
+    small.begin_object().key("n").number(std::int64_t{-1}).end_object();
+    EXPECT_EQ(hexified_text(small.take()), R"({"n":-1})");
+  }
+}
+
 TEST(WriteMessage, EnvelopeOrderWhenEveryMemberIsSet) {
   Message m;
   m.id = 1;
