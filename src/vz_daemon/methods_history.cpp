@@ -2,6 +2,7 @@
 // restores. Each reads its parameters in order, calls one node operation and replies its result.
 #include "vz_daemon/methods.hpp"
 #include "vz_daemon/reply_text.hpp"
+#include "vz_sync/history_each.hpp"
 
 namespace vz_daemon::methods {
 namespace {
@@ -24,9 +25,11 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& text) 
 RpcResult<Json> history_list(vz_sync::Node& node, const Json& params) {
   VZ_TRY_ASSIGN(const vz_meta::Id16 container, container_of(node, params, "container"));
   VZ_TRY_ASSIGN(const std::string path, str_param(params, "path"));
-  auto versions = node.history_list(container, path);
-  if (!versions) return vz::unexpected(RpcFail(versions.error()));
-  return versions_text(*versions);
+  // Each version is written into the reply as it is listed.
+  VersionsText text;
+  auto listed = vz_sync::history_each(node, container, path, [&text](vz_sync::VersionInfo& v) { text.add(v); });
+  if (!listed) return vz::unexpected(RpcFail(listed.error()));
+  return text.take();
 }
 
 RpcResult<Json> history_trash(vz_sync::Node& node, const Json& params) {

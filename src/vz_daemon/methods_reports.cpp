@@ -9,6 +9,7 @@
 #include "vz_daemon/reply_text.hpp"
 #include "vz_meta/meta.hpp"
 #include "vz_sync/search.hpp"
+#include "vz_sync/search_each.hpp"
 
 namespace vz_daemon::methods {
 
@@ -94,9 +95,11 @@ RpcResult<Json> search_query(vz_sync::Node& node, const Json& params) {
   }
   auto read = vz_sync::read_search_query(query);
   if (!read) return vz::unexpected(RpcFail::invalid(read.error()));
-  auto result = node.search(*read);
-  if (!result) return vz::unexpected(RpcFail(result.error()));
-  return search_text(*result);
+  // Each hit is written into the reply as it is found.
+  SearchText text;
+  auto page = vz_sync::search_each(node, *read, [&text](vz_sync::SearchHit& h) { text.add(h); });
+  if (!page) return vz::unexpected(RpcFail(page.error()));
+  return text.take(page->next_cursor, page->skipped_containers);
 }
 
 }  // namespace vz_daemon::methods

@@ -56,31 +56,42 @@ void write(JsonText& t, const vz_sync::SearchHit& h) {
 
 }  // namespace
 
+VersionsText::VersionsText() { t_.begin_array(); }
+
+void VersionsText::add(const vz_sync::VersionInfo& v) { write(t_, v); }
+
+nlohmann::json VersionsText::take() {
+  t_.end_array();
+  return t_.take();
+}
+
 nlohmann::json versions_text(const std::vector<vz_sync::VersionInfo>& versions) {
-  JsonText t;
-  t.reserve(versions.size() * 400);
-  t.begin_array();
-  for (const vz_sync::VersionInfo& v : versions) write(t, v);
-  t.end_array();
+  VersionsText t;
+  for (const vz_sync::VersionInfo& v : versions) t.add(v);
   return t.take();
 }
 
-nlohmann::json search_text(const vz_sync::SearchResult& result) {
-  JsonText t;
-  t.reserve(result.hits.size() * 500);
-  t.begin_object();
-  t.key("hits").begin_array();
-  for (const vz_sync::SearchHit& h : result.hits) write(t, h);
-  t.end_array();
-  t.key("next_cursor");
-  if (result.next_cursor) {
-    t.number(*result.next_cursor);
+SearchText::SearchText() { t_.begin_object().key("hits").begin_array(); }
+
+void SearchText::add(const vz_sync::SearchHit& h) { write(t_, h); }
+
+nlohmann::json SearchText::take(const std::optional<std::uint64_t>& next_cursor, std::uint64_t skipped_containers) {
+  t_.end_array();
+  t_.key("next_cursor");
+  if (next_cursor) {
+    t_.number(*next_cursor);
   } else {
-    t.null();
+    t_.null();
   }
-  t.key("skipped_containers").number(result.skipped_containers);
-  t.end_object();
-  return t.take();
+  t_.key("skipped_containers").number(skipped_containers);
+  t_.end_object();
+  return t_.take();
+}
+
+nlohmann::json search_text(const vz_sync::SearchResult& result) {
+  SearchText t;
+  for (const vz_sync::SearchHit& h : result.hits) t.add(h);
+  return t.take(result.next_cursor, result.skipped_containers);
 }
 
 }  // namespace vz_daemon

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vz_crypto/util.hpp"
+#include "vz_sync/history_each.hpp"
 #include "vz_sync/json_members.hpp"
 #include "vz_sync/node.hpp"
 
@@ -97,37 +98,49 @@ struct HistoryView {
   // this device's own store from what it actually holds; the entry is matched by store id, so a
   // removable store named like this device keeps its own.
   std::vector<std::string> held_by(const Version& v) const {
+    std::vector<std::string> names;
+    held_by(v, names);
+    return names;
+  }
+
+  // The same into `names`, replacing what it held.
+  void held_by(const Version& v, std::vector<std::string>& names) const {
     std::vector<Id16> stores;
     for (const auto& [store, kind] : holders.copies(container, v.id)) stores.push_back(store);
     const bool held_here = v.is_live() && holders.local_has(primary, container, v.id).value_or(false);
     const auto here = std::find(stores.begin(), stores.end(), primary);
     if (held_here && here == stores.end()) stores.push_back(primary);
     if (!held_here && here != stores.end()) stores.erase(here);
-    std::vector<std::string> names;
+    names.clear();
     for (const Id16& s : stores) names.push_back(meta.state().store_name(s));
     std::sort(names.begin(), names.end());
-    return names;
   }
 
-  std::optional<VersionInfo> info(const Version& v, bool earlier_file) const {
+  // The version as its history shows it, written over `out`; false (and `out` left as it was)
+  // for a version without an entry.
+  bool info(const Version& v, bool earlier_file, VersionInfo& out) const {
     const vz_meta::Entry* e = entry_of(&v);
-    if (e == nullptr) return std::nullopt;
-    VersionInfo out;
+    if (e == nullptr) return false;
     out.version = v.id;
     out.file = v.file;
-    out.path = fold.path_of(v.file).value_or(e->name);
+    if (std::optional<std::string> path = fold.path_of(v.file)) {
+      out.path = std::move(*path);
+    } else {
+      out.path = e->name;
+    }
     out.time_ms = v.hlc.ms();
     out.author = meta.state().device_name(v.author);
     out.size = e->size;
     out.content_hash = e->content_hash;
     out.head = fold.is_head(v.id);
     out.committed = fold.is_committed(v.id);
+    out.messages.clear();
     for (const vz_meta::CommitInfo* c : fold.commit_messages(v.id)) {
       if (c->message) out.messages.push_back(*c->message);
     }
-    out.held_by = held_by(v);
+    held_by(v, out.held_by);
     out.earlier_file = earlier_file;
-    return out;
+    return true;
   }
 };
 
@@ -224,16 +237,17 @@ std::vector<vz_meta::FileOp> commit_runs(const std::vector<Id32>& ids, const std
 
 }  // namespace
 
-SyncResult<std::vector<VersionInfo>> Node::history_list(const Id16& container, std::string_view path) {
-  auto meta = lock_meta();
+SyncResult<void> history_each(Node& node, const Id16& container, std::string_view path,
+                              const std::function<void(VersionInfo&)>& each) {
+  auto meta = node.lock_meta();
   const vz_meta::Slot* slot = meta->slot(container);
   if (slot == nullptr) return vz::unexpected(SyncError::not_found("container"));
   const ContainerFold& fold = slot->fold;
   const std::optional<Id16> file = history_file(*meta, fold, path);
   if (!file) return vz::unexpected(SyncError::not_found(std::string(path)));
-  const HistoryView view{*meta, fold, container, primary_->store_id(), Holders::make(*this, *meta)};
+  const HistoryView view{*meta, fold, container, node.primary()->store_id(), Holders::make(node, *meta)};
 
-  std::vector<VersionInfo> out;
+  VersionInfo info;
   const std::vector<const Version*> versions = fold.versions_of(*file);
   for (auto it = versions.rbegin(); it != versions.rend(); ++it) {
     const Version& v = **it;
@@ -241,13 +255,19 @@ SyncResult<std::vector<VersionInfo>> Node::history_list(const Id16& container, s
     if (e == nullptr) continue;
     const bool listed = fold.is_head(v.id) || fold.is_committed(v.id) || (e->size > 0 && !view.held_by(v).empty());
     if (!listed) continue;
-    if (auto info = view.info(v, false)) out.push_back(std::move(*info));
+    if (view.info(v, false, info)) each(info);
   }
   if (const Version* shown = fold.display_version(*file); entry_of(shown) != nullptr) {
     for (const Version* v : earlier_files(fold, *shown)) {
-      if (auto info = view.info(*v, true)) out.push_back(std::move(*info));
+      if (view.info(*v, true, info)) each(info);
     }
   }
+  return {};
+}
+
+SyncResult<std::vector<VersionInfo>> Node::history_list(const Id16& container, std::string_view path) {
+  std::vector<VersionInfo> out;
+  VZ_TRY(history_each(*this, container, path, [&out](VersionInfo& v) { out.push_back(std::move(v)); }));
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include "vz_store/db.hpp"
 #include "vz_sync/node.hpp"
 #include "vz_sync/search.hpp"
+#include "vz_sync/search_each.hpp"
 
 namespace vz_sync {
 namespace {
@@ -230,11 +231,11 @@ Availability Node::hit_availability(const vz_meta::Meta& meta, const Holders& ho
   return a;
 }
 
-SyncResult<SearchResult> Node::search(const SearchQuery& query) {
+SyncResult<SearchPage> search_each(Node& node, const SearchQuery& query, const std::function<void(SearchHit&)>& each) {
   const search::Plan plan = search::plan(query);
-  SearchResult out;
-  const auto skipped = [this] {
-    auto meta = lock_meta();
+  SearchPage page;
+  const auto skipped = [&node] {
+    auto meta = node.lock_meta();
     std::uint64_t n = 0;
     for (const vz_meta::ContainerInfo* c : meta->state().live_containers()) {
       if (meta->slot(c->id) == nullptr) ++n;
@@ -245,22 +246,24 @@ SyncResult<SearchResult> Node::search(const SearchQuery& query) {
   std::optional<std::vector<Id16>> dirs;
   if (plan.prefix) {
     {
-      auto meta = lock_meta();
+      auto meta = node.lock_meta();
       dirs = prefix_dirs(*meta, query.containers, *plan.prefix);
     }
     if (dirs && dirs->empty()) {
-      out.skipped_containers = skipped();
-      return out;
+      page.skipped_containers = skipped();
+      return page;
     }
   }
 
   const std::uint64_t batch = std::max(plan.limit, search::kMinBatch);
   std::uint64_t offset = query.cursor.value_or(0);
+  std::uint64_t found = 0;
+  SearchHit hit;
   for (;;) {
     const search::Sql sql = search::batch_sql(query, plan, dirs, batch, offset);
     std::shared_ptr<vz_store::Db> db;
     {
-      auto meta = lock_meta();
+      auto meta = node.lock_meta();
       db = meta->db();
     }
     VZ_TRY_ASSIGN(std::optional<std::vector<Row>> quick,
@@ -269,13 +272,14 @@ SyncResult<SearchResult> Node::search(const SearchQuery& query) {
     if (quick) {
       rows = std::move(*quick);
     } else {
-      VZ_TRY_ASSIGN(rows, search_rows(*db, sql));
+      VZ_TRY_ASSIGN(rows, node.search_rows(*db, sql));
     }
     const bool exhausted = rows.size() < batch;
+    const std::set<Id32> connected = as_set(node.connected_peers());
 
     {
-      auto meta = lock_meta();
-      const Holders holders = Holders::make(*this, *meta);
+      auto meta = node.lock_meta();
+      const Holders holders = Holders::make(node, *meta);
       const vz_meta::ZarnState& zarn = meta->state();
       for (const Row& row : rows) {
         ++offset;
@@ -288,12 +292,10 @@ SyncResult<SearchResult> Node::search(const SearchQuery& query) {
         if (plan.prefix && !under_prefix(*path, *plan.prefix)) continue;
         const vz_meta::Version* shown = fold.display_version(row.file);
         if (shown == nullptr) continue;
-        Availability availability =
-            hit_availability(*meta, holders, row.container, *shown, as_set(connected_peers()));
+        Availability availability = node.hit_availability(*meta, holders, row.container, *shown, connected);
         if (!where_admits(query.where, availability)) continue;
         const std::vector<Id16> durable = holders.durable(row.container, shown->id, std::nullopt, true);
 
-        SearchHit hit;
         hit.container = row.container;
         hit.container_name = info->options.name;
         hit.file = row.file;
@@ -306,15 +308,24 @@ SyncResult<SearchResult> Node::search(const SearchQuery& query) {
         hit.durable_copies = durable.size();
         hit.locations = holders.distinct_locations(durable);
         hit.availability = std::move(availability);
-        out.hits.push_back(std::move(hit));
-        if (out.hits.size() == plan.limit) break;
+        each(hit);
+        if (++found == plan.limit) break;
       }
     }
-    if (exhausted || out.hits.size() == plan.limit) break;
+    if (exhausted || found == plan.limit) break;
   }
 
-  if (out.hits.size() == plan.limit) out.next_cursor = offset;
-  out.skipped_containers = skipped();
+  if (found == plan.limit) page.next_cursor = offset;
+  page.skipped_containers = skipped();
+  return page;
+}
+
+SyncResult<SearchResult> Node::search(const SearchQuery& query) {
+  SearchResult out;
+  VZ_TRY_ASSIGN(const SearchPage page,
+                search_each(*this, query, [&out](SearchHit& hit) { out.hits.push_back(std::move(hit)); }));
+  out.next_cursor = page.next_cursor;
+  out.skipped_containers = page.skipped_containers;
   return out;
 }
 
