@@ -8,6 +8,7 @@
 // connection's user handles and stream halves share one ConnUse; when it goes, the connection
 // closes once its streams have delivered what they were sent.
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -26,6 +27,8 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/defer.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/async_result.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -95,20 +98,71 @@ asio::awaitable<T> on_strand(Strand strand, asio::awaitable<T> op) {
 }
 
 // A wake-up for coroutines on the strand: notify() wakes every current waiter, who re-check
-// their condition. Waits honour cancellation (the next wait throws once cancelled).
-// The timer never expires; only notify() ends waits. A new wait leaves the others alone, so
-// several waiters on one event do not keep waking each other.
+// their condition. A cancelled wait ends at once, and the coroutine's next wait throws.
+// A new wait leaves the others alone, so several waiters on one event do not keep waking each
+// other. Waiters resume through the strand's queue: a wake-up costs no system call (a timer
+// cancelled to wake them cost one, and handed the waiter to another thread). Used only on the
+// strand, notify() and cancellation included.
 class StrandEvent {
  public:
-  explicit StrandEvent(const Strand& s) : timer_(s, Clock::time_point::max()) {}
+  explicit StrandEvent(const Strand& s) : strand_(s) {}
+  ~StrandEvent() { notify(); }
+  StrandEvent(const StrandEvent&) = delete;
+  StrandEvent& operator=(const StrandEvent&) = delete;
+
   asio::awaitable<void> wait() {
-    vz::ignore_error(co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable)),
-                     "the timer never expires: every wait ends by notify() cancelling it");
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this](auto handler) { add(std::move(handler)); }, asio::use_awaitable);
   }
-  void notify() { timer_.expires_at(Clock::time_point::max()); }  // cancels every pending wait
+  void notify() {
+    std::vector<std::shared_ptr<Waiter>> woken;
+    woken.swap(waiters_);
+    for (const auto& w : woken) {
+      if (w->slot.is_connected()) w->slot.clear();
+      asio::defer(strand_, [w] { w->resume(); });
+    }
+  }
 
  private:
-  asio::steady_timer timer_;
+  struct Waiter {
+    virtual ~Waiter() = default;
+    virtual void resume() = 0;
+    asio::cancellation_slot slot;
+  };
+  template <class Handler>
+  struct WaiterFor : Waiter {
+    explicit WaiterFor(Handler h)
+        : handler(std::move(h)),
+          work(asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked)) {}
+    void resume() override {
+      auto ex = asio::get_associated_executor(handler);
+      asio::dispatch(ex, std::move(handler));
+    }
+    Handler handler;
+    // A waiting coroutine keeps its context running, as a pending timer did.
+    decltype(asio::prefer(asio::get_associated_executor(std::declval<Handler&>()),
+                          asio::execution::outstanding_work.tracked)) work;
+  };
+
+  template <class Handler>
+  void add(Handler handler) {
+    asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
+    auto w = std::make_shared<WaiterFor<Handler>>(std::move(handler));
+    waiters_.push_back(w);
+    if (slot.is_connected()) {
+      w->slot = slot;
+      slot.assign([this, weak = std::weak_ptr<Waiter>(w)](asio::cancellation_type) {
+        std::shared_ptr<Waiter> me = weak.lock();
+        auto it = std::find(waiters_.begin(), waiters_.end(), me);
+        if (!me || it == waiters_.end()) return;  // already woken
+        waiters_.erase(it);
+        // This handler is running: the slot is left to the waiter's resumption to clear.
+        asio::defer(strand_, [me] { me->resume(); });
+      });
+    }
+  }
+  Strand strand_;
+  std::vector<std::shared_ptr<Waiter>> waiters_;
 };
 
 struct StreamState {
