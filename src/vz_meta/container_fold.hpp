@@ -321,6 +321,10 @@ class ContainerFold {
   static std::vector<const Version*> losers_of(const std::vector<const Version*>& heads, const Version* winner);
   // No held version of the same file supersedes `v`.
   bool unsuperseded(const Version& v) const;
+  // Calls pred(superseder) for the held versions of the same file that list `self` in their
+  // supersedes, in apply order, until one returns true; whether one did.
+  template <class F>
+  bool any_superseder(const Version& self, F&& pred) const;
   const FileVersions* file_versions(const FileId& file) const;
   // Records a new version; `superseded_ms` is when this device learnt of the supersessions it makes.
   void insert_version(Version v, std::uint64_t superseded_ms);

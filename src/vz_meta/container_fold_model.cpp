@@ -39,17 +39,26 @@ std::vector<const Version*> ContainerFold::heads(const FileId& file) const {
   return fv == nullptr ? std::vector<const Version*>{} : fv->heads;
 }
 
+template <class F>
+bool ContainerFold::any_superseder(const Version& self, F&& pred) const {
+  const auto it = supersessions_.find(self.id);
+  if (it == supersessions_.end()) return false;
+  for (std::size_t i = 0; i < it->second.count; ++i) {
+    const Version* s = version(it->second.at(i));
+    // A version of another file naming this one does not supersede it.
+    if (s != nullptr && s->file == self.file && pred(*s)) return true;
+  }
+  return false;
+}
+
 std::vector<const Version*> ContainerFold::superseders_of(const VersionId& id) const {
   std::vector<const Version*> out;
   const Version* self = version(id);
   if (self == nullptr) return out;
-  const auto it = supersessions_.find(id);
-  if (it == supersessions_.end()) return out;
-  for (std::size_t i = 0; i < it->second.count; ++i) {
-    const Version* s = version(it->second.at(i));
-    // A version of another file naming this one does not supersede it.
-    if (s != nullptr && s->file == self->file) out.push_back(s);
-  }
+  any_superseder(*self, [&out](const Version& s) {
+    out.push_back(&s);
+    return false;
+  });
   return out;
 }
 
@@ -59,13 +68,7 @@ bool ContainerFold::is_head(const VersionId& id) const {
 }
 
 bool ContainerFold::unsuperseded(const Version& self) const {
-  const auto it = supersessions_.find(self.id);
-  if (it == supersessions_.end()) return true;
-  for (std::size_t i = 0; i < it->second.count; ++i) {
-    const Version* s = version(it->second.at(i));
-    if (s != nullptr && s->file == self.file) return false;
-  }
-  return true;
+  return !any_superseder(self, [](const Version&) { return true; });
 }
 
 const Version* ContainerFold::display_version(const FileId& file) const {
@@ -89,17 +92,19 @@ bool ContainerFold::is_committed(const VersionId& id) const {
   if (put->committed) return true;
   if (in_commits_.count(id) != 0) return true;
   // A merge that resolved a conflict, or a deletion into the trash, commits what it replaces.
-  for (const Version* s : superseders_of(id)) {
-    if (s->body.is_put() ? s->supersedes.size() > 1 : s->body.del()->to_trash) return true;
-  }
-  return false;
+  return any_superseder(*v, [](const Version& s) {
+    return s.body.is_put() ? s.supersedes.size() > 1 : s.body.del()->to_trash;
+  });
 }
 
 std::optional<Hlc> ContainerFold::superseded_at(const VersionId& id) const {
   std::optional<Hlc> out;
-  for (const Version* s : superseders_of(id)) {
-    if (!out || s->hlc < *out) out = s->hlc;
-  }
+  const Version* self = version(id);
+  if (self == nullptr) return out;
+  any_superseder(*self, [&out](const Version& s) {
+    if (!out || s.hlc < *out) out = s.hlc;
+    return false;
+  });
   return out;
 }
 

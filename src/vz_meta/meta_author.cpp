@@ -54,16 +54,13 @@ vz_store::StoreResult<Hlc> Meta::issue_hlc() {
 vz::Result<Header, MetaError> Meta::next_fields(const LogId& log, const Identity& identity) {
   const Bytes log_key = log.to_bytes();
   const Id32& author = identity.device_id;
-  VZ_TRY_ASSIGN(const std::uint64_t max_seq, db_->op_max_seq(log_key, author));
+  VZ_TRY_ASSIGN(const std::optional<vz_store::OpHead> head, db_->op_head(log_key, author));
+  const std::uint64_t max_seq = head ? head->seq : 0;
   if (author == identity_.device_id) {
     const auto floor = own_floors_.find(log);
     if (floor != own_floors_.end() && floor->second > max_seq) return vz::unexpected(MetaError::catching_up());
   }
-  Id32 prev{};
-  if (max_seq > 0) {
-    VZ_TRY_ASSIGN(std::optional<vz_store::StoredOp> stored, db_->op_get(log_key, author, max_seq));
-    if (stored) prev = stored->op_id;
-  }
+  const Id32 prev = head ? head->op_id : Id32{};
   VZ_TRY(issue_hlc());
 
   Header h;

@@ -2,6 +2,8 @@
 // and two engines that administer, write and exchange their logs ending in the same state.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "vz/hex.hpp"
 #include "vz_meta/meta_engine_test_util.hpp"
 
@@ -189,6 +191,52 @@ TEST_F(ExportTest, RebuildKeepsTheStateHashAndSupersededTimes) {
   // A fresh engine on the same database folds to the same state.
   auto reopened = take(Meta::open(ma->db(), clock_.clock(), a.identity.clone()));
   EXPECT_EQ(reopened.state_hash(), hash);
+}
+
+// A reopened engine reads a container log in its stored order (each author's operations in turn),
+// not in clock order. Over a generated log of two authors whose edits interleave (supersessions of
+// each other's versions, merges, moves, deletions, commits, concurrent edits left in conflict) it
+// must fold to the same state and leave every derived row as it was.
+TEST_F(ExportTest, AReopenedEngineFoldsALogOfSeveralAuthorsToTheSameStateAndRows) {
+  const TestDevice a(1, "alpha"), b(2, "beta");
+  auto ma = found(a, "a.db");
+  auto mb = add(*ma, b, Role::Member, "b.db");
+  const Id16 x = ma->create_container("shared")->first;
+  ASSERT_TRUE(ma->grant_as(nullptr, x, b.id()).has_value());
+  sync_all({ma.get(), mb.get()});
+  ASSERT_NE(mb->slot(x), nullptr);
+
+  Meta* engines[] = {ma.get(), mb.get()};
+  std::mt19937_64 rng(5);
+  for (int i = 0; i < 120; ++i) {
+    clock_.set(clock_.now->load() + 1 + rng() % 3);
+    Meta& m = *engines[rng() % 2];
+    const std::uint8_t n = static_cast<std::uint8_t>(1 + rng() % 10);
+    std::vector<Id32> heads;
+    for (const Version* v : m.slot(x)->fold.heads(file_id(n))) heads.push_back(v->id);
+    const std::optional<Id16> parent = rng() % 3 == 0 ? std::optional<Id16>(file_id(10)) : std::nullopt;
+    switch (rng() % 6) {
+      case 0:
+        if (!heads.empty()) put(m, x, delete_op(file_id(n), heads, rng() % 2 == 0));
+        break;
+      case 1:
+        put(m, x, FileOp{FileOp::Commit{"c" + std::to_string(i), heads}});
+        break;
+      default:
+        put(m, x, put_op(file_id(n), parent, "f" + std::to_string(i), heads, n == 10, static_cast<std::uint64_t>(i)));
+    }
+    if (rng() % 4 == 0) sync_all({ma.get(), mb.get()});
+  }
+  sync_all({ma.get(), mb.get()});
+  ASSERT_EQ(ma->state_hash(), mb->state_hash());
+
+  for (Meta* m : engines) {
+    const auto hash = m->state_hash();
+    const auto tables = derived_tables(*m->db());
+    auto reopened = take(Meta::open(m->db(), clock_.clock(), m->identity().clone()));
+    EXPECT_EQ(reopened.state_hash(), hash);
+    EXPECT_EQ(derived_tables(*m->db()), tables);
+  }
 }
 
 TEST_F(ExportTest, ChainVerificationFindsEveryBadRowAndNothingElse) {

@@ -74,31 +74,29 @@ vz::Result<IngestOutcome, MetaError> Meta::ingest_checked(CheckedEnvelope checke
   if (!checked.signature_ok) return vz::unexpected(MetaError::rejected("bad signature"));
 
   const Bytes log_key = env.log.to_bytes();
-  VZ_TRY_ASSIGN(std::optional<vz_store::StoredOp> stored, db_->op_get(log_key, env.author, env.seq));
-  if (stored) {
+  // One seek finds the author's chain head; the place itself is looked at only when it lies at or
+  // below the head, which is rare (a duplicate, a fork, or a hole left by an import).
+  VZ_TRY_ASSIGN(const std::optional<vz_store::OpHead> head, db_->op_head(log_key, env.author));
+  const std::uint64_t max_seq = head ? head->seq : 0;
+  if (env.seq <= max_seq) {
+    if (env.seq == max_seq && head->op_id == op_id) return IngestOutcome{IngestOutcome::Duplicate{}};
+    VZ_TRY_ASSIGN(std::optional<vz_store::StoredOp> stored, db_->op_get(log_key, env.author, env.seq));
+    if (!stored) return vz::unexpected(MetaError::rejected("seq"));
     if (stored->op_id == op_id) return IngestOutcome{IngestOutcome::Duplicate{}};
     // A halt must be durable at once, and a report is authored in transactions of its own.
     if (page_ != nullptr) page_->commit();
     VZ_TRY(report_fork(stored->envelope, encoding, env));
     return IngestOutcome{IngestOutcome::Fork{env.log, env.author, env.seq}};
   }
+  if (env.seq > max_seq + 1) return IngestOutcome{IngestOutcome::Gap{}};
+  const Id32 expected_prev = head ? head->op_id : Id32{};
+  if (env.prev != expected_prev) return vz::unexpected(MetaError::rejected("prev does not match"));
   return ingest_next(env, op_id, log_key, encoding);
 }
 
-// The envelope's place is free: it continues its author's chain, lies beyond a gap, or is behind.
+// The envelope continues its author's chain: it is stored, observed and applied.
 vz::Result<IngestOutcome, MetaError> Meta::ingest_next(const OpEnvelope& env, const Id32& op_id, const Bytes& log_key,
                                                        std::span<const std::uint8_t> encoding) {
-  VZ_TRY_ASSIGN(const std::uint64_t max_seq, db_->op_max_seq(log_key, env.author));
-  if (env.seq <= max_seq) return vz::unexpected(MetaError::rejected("seq"));
-  if (env.seq > max_seq + 1) return IngestOutcome{IngestOutcome::Gap{}};
-
-  Id32 expected_prev{};
-  if (max_seq > 0) {
-    VZ_TRY_ASSIGN(std::optional<vz_store::StoredOp> prev, db_->op_get(log_key, env.author, max_seq));
-    if (prev) expected_prev = prev->op_id;
-  }
-  if (env.prev != expected_prev) return vz::unexpected(MetaError::rejected("prev does not match"));
-
   VZ_TRY(db_->op_insert(log_key, env.author, env.seq, op_id, env.hlc.value(), encoding));
   VZ_TRY(observe(env.hlc));
 

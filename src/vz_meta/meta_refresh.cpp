@@ -239,15 +239,26 @@ vz::Result<void, MetaError> Meta::load_container(const Id16& container, Bytes au
   VZ_TRY_ASSIGN(SupersededTimes times, stored_superseded_times(container));
   for (const auto& [id, ms] : times) fold.restore_superseded_ms(id, ms);
 
+  // The log is decoded and folded as its rows are read, in the order they are stored (the fold's
+  // result does not depend on the order), so no copy of the whole log is held. The stored op id is
+  // the one ingest worked out from the same bytes.
   const std::uint64_t now_ms = clock_();
-  VZ_TRY_ASSIGN(std::vector<vz_store::Bytes> rows, db_->ops_of_log(LogId::container(container).to_bytes()));
-  for (const vz_store::Bytes& row : rows) {
-    VZ_TRY_ASSIGN(OpEnvelope env, OpEnvelope::from_bytes(row));
-    if (!state_.authorises_file_op(container, env.author, env.seq, Stamp{env.hlc, env.author})) continue;
-    std::optional<FileOp> op = decode_file_op(keyring_, container, env);
-    if (!op) continue;
-    fold.apply(ContainerOp{env.id(), env.author, env.seq, env.hlc, std::move(*op)}, now_ms);
-  }
+  const Bytes log = LogId::container(container).to_bytes();
+  std::optional<MetaError> undecodable;
+  VZ_TRY(db_->with([&](vz_store::Conn& conn) {
+    return vz_store::ops_each(conn, log, [&](const Id32& op_id, std::span<const std::uint8_t> row) {
+      auto env = OpEnvelope::from_bytes(row);
+      if (!env) {
+        undecodable = std::move(env).error();
+        return false;
+      }
+      if (!state_.authorises_file_op(container, env->author, env->seq, Stamp{env->hlc, env->author})) return true;
+      std::optional<FileOp> op = decode_file_op(keyring_, container, *env);
+      if (op) fold.apply(ContainerOp{op_id, env->author, env->seq, env->hlc, std::move(*op)}, now_ms);
+      return true;
+    });
+  }));
+  if (undecodable) return vz::unexpected(std::move(*undecodable));
 
   const std::uint64_t count = keyring_.fingerprint(container);
   slots_.insert_or_assign(container, Slot{std::move(auth_fingerprint), std::move(fold), count});

@@ -116,6 +116,14 @@ StoreResult<Bytes> Stmt::blob(int col) const {
   return Bytes(p, p + n);
 }
 
+StoreResult<std::span<const std::uint8_t>> Stmt::blob_view(int col) const {
+  VZ_TRY(expect_type(col, SQLITE_BLOB, "a blob"));
+  const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(s_, col));
+  int n = sqlite3_column_bytes(s_, col);
+  if (p == nullptr || n <= 0) return std::span<const std::uint8_t>();
+  return std::span<const std::uint8_t>(p, static_cast<std::size_t>(n));
+}
+
 StoreResult<std::string> Stmt::text(int col) const {
   VZ_TRY(expect_type(col, SQLITE_TEXT, "text"));
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, col));

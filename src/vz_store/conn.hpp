@@ -107,6 +107,8 @@ class Stmt {
   StoreResult<std::int64_t> i64(int col) const;
   StoreResult<std::uint64_t> u64(int col) const;
   StoreResult<Bytes> blob(int col) const;
+  // The blob in place, without a copy: valid until the statement steps, resets or goes.
+  StoreResult<std::span<const std::uint8_t>> blob_view(int col) const;
   StoreResult<std::string> text(int col) const;
   template <std::size_t N>
   StoreResult<std::array<std::uint8_t, N>> fixed(int col) const {

@@ -87,6 +87,7 @@ class Db {
                               std::uint64_t hlc, std::span<const std::uint8_t> envelope) const;
   StoreResult<std::optional<StoredOp>> op_get(LogKey log, const Id32& author, std::uint64_t seq) const;
   StoreResult<std::uint64_t> op_max_seq(LogKey log, const Id32& author) const;
+  StoreResult<std::optional<OpHead>> op_head(LogKey log, const Id32& author) const;
   StoreResult<std::vector<LogHead>> op_summary() const;
   StoreResult<std::vector<Bytes>> ops_of_log(LogKey log) const;
   StoreResult<std::vector<Bytes>> ops_range(LogKey log, const Id32& author, std::uint64_t first,

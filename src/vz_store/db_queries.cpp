@@ -19,6 +19,11 @@ StoreResult<std::uint64_t> Db::op_max_seq(LogKey log, const Id32& author) const 
   return vz_store::op_max_seq(*conn_, log, author);
 }
 
+StoreResult<std::optional<OpHead>> Db::op_head(LogKey log, const Id32& author) const {
+  Hold hold(*this);
+  return vz_store::op_head(*conn_, log, author);
+}
+
 StoreResult<std::vector<LogHead>> Db::op_summary() const {
   Hold hold(*this);
   return vz_store::op_summary(*conn_);

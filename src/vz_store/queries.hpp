@@ -9,6 +9,7 @@
 // convert (a NULL, a blob of the wrong length) included. None of these opens a transaction.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -31,6 +32,13 @@ inline constexpr std::int64_t kChunkFileOverhead = 40;
 struct StoredOp {
   Id32 op_id;
   Bytes envelope;
+};
+
+// The highest stored seq of one (log, author) pair and the op id stored there: the head of the
+// author's chain in that log.
+struct OpHead {
+  std::uint64_t seq;
+  Id32 op_id;
 };
 
 // One (log, author) pair that has stored operations, with its highest seq.
@@ -71,10 +79,17 @@ StoreResult<bool> op_insert(Conn& c, LogKey log, const Id32& author, std::uint64
 StoreResult<std::optional<StoredOp>> op_get(Conn& c, LogKey log, const Id32& author, std::uint64_t seq);
 // The highest seq stored for (log, author); 0 when there is none.
 StoreResult<std::uint64_t> op_max_seq(Conn& c, LogKey log, const Id32& author);
+// The head of (log, author)'s chain, found with one seek; none when the pair has no rows.
+StoreResult<std::optional<OpHead>> op_head(Conn& c, LogKey log, const Id32& author);
 // One entry per (log, author) pair with rows, in the engine's grouping order.
 StoreResult<std::vector<LogHead>> op_summary(Conn& c);
 // Every envelope of the log, by hlc, then author bytewise.
 StoreResult<std::vector<Bytes>> ops_of_log(Conn& c, LogKey log);
+// Hands each(op id, envelope) every stored operation of the log in key order (author bytewise,
+// then seq), read as it goes: the spans are valid during the call only. Stops after a call that
+// returns false. Only read errors are returned.
+StoreResult<void> ops_each(Conn& c, LogKey log,
+                           const std::function<bool(const Id32&, std::span<const std::uint8_t>)>& each);
 // The envelopes of (log, author) with seq >= first, lowest first, at most `limit` of them. A limit
 // above the largest signed 64-bit value means no limit.
 StoreResult<std::vector<Bytes>> ops_range(Conn& c, LogKey log, const Id32& author, std::uint64_t first,

@@ -34,6 +34,18 @@ StoreResult<std::uint64_t> op_max_seq(Conn& c, LogKey log, const Id32& author) {
   return s.u64(0);
 }
 
+StoreResult<std::optional<OpHead>> op_head(Conn& c, LogKey log, const Id32& author) {
+  VZ_TRY_ASSIGN(Stmt s, c.query("SELECT seq, op_id FROM ops WHERE log_id = ?1 AND author = ?2 "
+                                "ORDER BY seq DESC LIMIT 1",
+                                log, author));
+  VZ_TRY_ASSIGN(bool row, s.step());
+  if (!row) return std::optional<OpHead>();
+  OpHead head{};
+  VZ_TRY_ASSIGN(head.seq, s.u64(0));
+  VZ_TRY_ASSIGN(head.op_id, s.fixed<32>(1));
+  return std::optional<OpHead>(head);
+}
+
 namespace {
 
 // The (log, author) pair that follows `after` in key order, or, without `after`, the first one.
@@ -82,6 +94,19 @@ StoreResult<std::vector<LogHead>> op_summary(Conn& c) {
 StoreResult<std::vector<Bytes>> ops_of_log(Conn& c, LogKey log) {
   VZ_TRY_ASSIGN(Stmt s, c.query("SELECT envelope FROM ops WHERE log_id = ?1 ORDER BY hlc, author", log));
   return collect_blobs(s);
+}
+
+StoreResult<void> ops_each(Conn& c, LogKey log,
+                           const std::function<bool(const Id32&, std::span<const std::uint8_t>)>& each) {
+  // The primary key's order: the rows are read in place, with no sort of the whole log first.
+  VZ_TRY_ASSIGN(Stmt s, c.query("SELECT op_id, envelope FROM ops WHERE log_id = ?1 ORDER BY author, seq", log));
+  for (;;) {
+    VZ_TRY_ASSIGN(bool row, s.step());
+    if (!row) return {};
+    VZ_TRY_ASSIGN(const Id32 op_id, s.fixed<32>(0));
+    VZ_TRY_ASSIGN(const std::span<const std::uint8_t> envelope, s.blob_view(1));
+    if (!each(op_id, envelope)) return {};
+  }
 }
 
 StoreResult<std::vector<Bytes>> ops_range(Conn& c, LogKey log, const Id32& author, std::uint64_t first,

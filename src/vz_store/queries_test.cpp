@@ -89,6 +89,59 @@ TEST_F(QueriesTest, OpsOfLogOrdersByClockThenAuthor) {
   EXPECT_EQ(summary[3].max_seq, 1u);
 }
 
+// The chain head and the streamed log both follow the primary key: author bytewise, then seq,
+// whatever order the rows went in and whatever their clocks say.
+TEST_F(QueriesTest, OpHeadAndOpsEachFollowTheKey) {
+  struct Row {
+    std::uint8_t author;
+    std::uint64_t seq, hlc;
+    const char* env;
+  };
+  const Row rows[] = {{2, 1, 30, "b1"}, {1, 3, 10, "a3"}, {1, 1, 40, "a1"}, {2, 2, 20, "b2"}, {3, 7, 5, "c7"}};
+  const auto op_of = [](std::uint8_t author, std::uint64_t seq) {
+    return id_of<32>(static_cast<std::uint8_t>(author * 16 + seq));
+  };
+  for (const auto& r : rows) {
+    ASSERT_TRUE(db_->op_insert(container_log_, id_of<32>(r.author), r.seq, op_of(r.author, r.seq), r.hlc,
+                               bytes_of(r.env)));
+  }
+  ASSERT_TRUE(db_->op_insert(zarn_log_, id_of<32>(1), 9, id_of<32>(99), 1, bytes_of("other log")));
+
+  struct HeadCase {
+    std::uint8_t author;
+    std::optional<std::uint64_t> seq;  // none: no rows for the pair
+  };
+  for (const HeadCase& c : {HeadCase{1, 3}, HeadCase{2, 2}, HeadCase{3, 7}, HeadCase{4, std::nullopt}}) {
+    SCOPED_TRACE(int(c.author));
+    auto head = db_->op_head(container_log_, id_of<32>(c.author));
+    ASSERT_TRUE(head.has_value());
+    ASSERT_EQ(head->has_value(), c.seq.has_value());
+    if (!c.seq) continue;
+    EXPECT_EQ((*head)->seq, *c.seq);
+    EXPECT_EQ((*head)->op_id, op_of(c.author, *c.seq));
+  }
+
+  std::vector<std::pair<Id32, Bytes>> seen;
+  const auto collect = [&](std::size_t stop_after) {
+    seen.clear();
+    return db_->with([&](Conn& c) {
+      return ops_each(c, container_log_, [&](const Id32& id, std::span<const std::uint8_t> env) {
+        seen.emplace_back(id, Bytes(env.begin(), env.end()));
+        return seen.size() < stop_after;
+      });
+    });
+  };
+  ASSERT_TRUE(collect(100).has_value());
+  std::vector<std::pair<Id32, Bytes>> want;
+  const Row in_key_order[] = {{1, 1, 40, "a1"}, {1, 3, 10, "a3"}, {2, 1, 30, "b1"}, {2, 2, 20, "b2"}, {3, 7, 5, "c7"}};
+  for (const Row& r : in_key_order) want.emplace_back(op_of(r.author, r.seq), bytes_of(r.env));
+  EXPECT_EQ(seen, want);
+  // A false from the callback ends the walk there.
+  ASSERT_TRUE(collect(2).has_value());
+  want.resize(2);
+  EXPECT_EQ(seen, want);
+}
+
 TEST_F(QueriesTest, OpsRangePages) {
   auto a = id_of<32>(1);
   ASSERT_TRUE(db_->tx([&](Conn& c) -> StoreResult<void> {
@@ -135,6 +188,16 @@ TEST_F(QueriesTest, BadStoredValuesAreDatabaseErrors) {
   auto all = db_->ops_of_log(zarn_log_);
   ASSERT_FALSE(all.has_value());
   EXPECT_EQ(all.error().kind(), StoreError::Kind::Database);
+  auto head = db_->op_head(zarn_log_, a);
+  ASSERT_FALSE(head.has_value());
+  EXPECT_EQ(head.error().kind(), StoreError::Kind::Database);
+  std::size_t handed = 0;
+  auto each = db_->with([&](Conn& c) {
+    return ops_each(c, zarn_log_, [&](const Id32&, std::span<const std::uint8_t>) { return ++handed > 0; });
+  });
+  ASSERT_FALSE(each.has_value());
+  EXPECT_EQ(each.error().kind(), StoreError::Kind::Database);
+  EXPECT_EQ(handed, 1u);  // the good row came first
   EXPECT_TRUE(db_->ops_range(zarn_log_, a, 1, 1).has_value());
 }
 
