@@ -11,6 +11,7 @@
 //   stamp order of versions   (hlc, author bytewise, version id bytewise), ascending
 //   ids, parents              bytewise; an absent parent (the container's root) sorts first
 // Query results never depend on the iteration order of the hash maps.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -194,9 +195,13 @@ class ContainerFold {
   // check authorisation and decode first).
   std::vector<FileId> apply(ContainerOp op, std::uint64_t now_ms);
 
-  // The loader restores the earliest known superseded time of a version from the database
-  // before it applies the stored log, so the time survives a rebuild.
-  void restore_superseded_ms(const VersionId& id, std::uint64_t ms) { supersessions_[id].ms = ms; }
+  // The loader restores the earliest known superseded time of a version from the database, so the
+  // time survives a rebuild. Before or after the stored log is applied alike: the earlier of the
+  // restored time and any learnt from the ops stays.
+  void restore_superseded_ms(const VersionId& id, std::uint64_t ms) {
+    std::optional<std::uint64_t>& known = supersessions_[id].ms;
+    known = known ? std::min(*known, ms) : ms;
+  }
 
   // The winning version of a file: the greatest head in stamp order, except that any live head
   // beats every deletion. Null when the file has no head.

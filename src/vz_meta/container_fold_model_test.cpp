@@ -32,6 +32,19 @@ TEST(ContainerFoldModel, LocalSupersededMsTakesTheEarlierOfRestoredAndSuperseder
   EXPECT_EQ(fresh.local_superseded_ms(a.id), 5000u);
 }
 
+// The loader restores stored times after folding the log: the earlier time wins either way.
+TEST(ContainerFoldModel, RestoredSupersededMsAfterTheOpsKeepsTheEarlier) {
+  OpMaker m;
+  const auto a = m.put(fid(1), Hlc::from_ms(4000).value(), kLaptop, {.name = "a"});
+  const auto b = m.put(fid(1), Hlc::from_ms(5000).value(), kLaptop, {.name = "a", .supersedes = {a.id}});
+  for (const auto& [restored, want] : {std::pair{1000u, 1000u}, std::pair{9000u, 5000u}}) {
+    ContainerFold fold(fid(0xC0));
+    for (const auto& op : {a, b}) (void)fold.apply(op, kNow);
+    fold.restore_superseded_ms(a.id, restored);
+    EXPECT_EQ(fold.local_superseded_ms(a.id), want) << restored;
+  }
+}
+
 // A chain of deleted directories, `levels` deep below the top one, with one live file at the
 // bottom: the top stays visible exactly while the file is at most 257 levels below it.
 TEST(ContainerFoldModel, DeletedDirectoryIsVisibleThroughAtMost257Levels) {

@@ -61,9 +61,6 @@ using LogSeqs = std::vector<std::pair<Id32, std::uint64_t>>;
 // seqs. Logs without operations do not appear.
 using Summary = std::vector<std::pair<LogId, LogSeqs>>;
 
-// A version id with the earliest time this device learnt it was superseded.
-using SupersededTimes = std::vector<std::pair<VersionId, std::uint64_t>>;
-
 // ---- ingest and authoring results (meta_ingest.cpp, meta_author.cpp) ----
 
 // What a successful ingest did with an envelope.
@@ -374,10 +371,9 @@ class Meta {
   // `state_`, in one transaction.
   vz_store::StoreResult<void> mirror_zarn();
   // Rewrites container `container`'s versions, commits and tree rows from `fold`, in one
-  // transaction. Superseded times already stored are kept.
-  vz_store::StoreResult<void> rewrite_derived(const Id16& container, const ContainerFold& fold);
-  // The superseded times stored for the container's versions.
-  vz_store::StoreResult<SupersededTimes> stored_superseded_times(const Id16& container) const;
+  // transaction. Superseded times already stored are kept, and restored into `fold` as they are
+  // read (before any row is written).
+  vz_store::StoreResult<void> rewrite_derived(const Id16& container, ContainerFold& fold);
 
   // Administration steps (meta_admin.cpp).
   // Saves the key ring to the keys table in one transaction.

@@ -314,7 +314,7 @@ StoreResult<void> Meta::mirror_zarn() {
 
 // Only rows that differ from the fold are written: at an open nearly all of them are already
 // right, and rewriting them (with their trigram entries) cost far more than reading them.
-StoreResult<void> Meta::rewrite_derived(const Id16& container, const ContainerFold& fold) {
+StoreResult<void> Meta::rewrite_derived(const Id16& container, ContainerFold& fold) {
   return db_->tx([&](Conn& conn) -> StoreResult<void> {
     VZ_TRY_ASSIGN(RowStatements rows, RowStatements::prepare(conn));
 
@@ -328,6 +328,10 @@ StoreResult<void> Meta::rewrite_derived(const Id16& container, const ContainerFo
         VZ_TRY_ASSIGN(bool row, s.step());
         if (!row) break;
         VZ_TRY_ASSIGN(VersionId id, s.fixed<32>(0));
+        if (!s.is_null(6)) {
+          VZ_TRY_ASSIGN(const std::uint64_t ms, s.u64(6));
+          fold.restore_superseded_ms(id, ms);
+        }
         const Version* v = fold.version(id);
         if (v == nullptr) {
           stale.push_back(id);
@@ -393,23 +397,6 @@ StoreResult<void> Meta::rewrite_derived(const Id16& container, const ContainerFo
       }
     }
     return {};
-  });
-}
-
-StoreResult<SupersededTimes> Meta::stored_superseded_times(const Id16& container) const {
-  return db_->with([&container](Conn& conn) -> StoreResult<SupersededTimes> {
-    VZ_TRY_ASSIGN(Stmt s, conn.query("SELECT version_id, superseded_ms FROM versions "
-                                     "WHERE container_id = ?1 AND superseded_ms IS NOT NULL",
-                                     container));
-    SupersededTimes out;
-    for (;;) {
-      VZ_TRY_ASSIGN(bool row, s.step());
-      if (!row) break;
-      VZ_TRY_ASSIGN(VersionId id, s.fixed<32>(0));
-      VZ_TRY_ASSIGN(std::uint64_t ms, s.u64(1));
-      out.emplace_back(id, ms);
-    }
-    return out;
   });
 }
 

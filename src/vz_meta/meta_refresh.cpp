@@ -236,9 +236,6 @@ vz::Result<void, MetaError> Meta::check_slot(const Id16& container) {
 
 vz::Result<void, MetaError> Meta::load_container(const Id16& container, Bytes auth_fingerprint) {
   ContainerFold fold(container);
-  VZ_TRY_ASSIGN(SupersededTimes times, stored_superseded_times(container));
-  for (const auto& [id, ms] : times) fold.restore_superseded_ms(id, ms);
-
   // The log is decoded and folded as its rows are read, in the order they are stored (the fold's
   // result does not depend on the order), so no copy of the whole log is held. The stored op id is
   // the one ingest worked out from the same bytes.
@@ -262,7 +259,8 @@ vz::Result<void, MetaError> Meta::load_container(const Id16& container, Bytes au
 
   const std::uint64_t count = keyring_.fingerprint(container);
   slots_.insert_or_assign(container, Slot{std::move(auth_fingerprint), std::move(fold), count});
-  // Looked up again: the slot was just stored, and nothing may be held across the insertion.
+  // Looked up again: the slot was just stored, and nothing may be held across the insertion. The
+  // stored superseded times are restored into it while its rows are compared.
   VZ_TRY(rewrite_derived(container, slots_.at(container).fold));
   return {};
 }
