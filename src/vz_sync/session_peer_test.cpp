@@ -371,10 +371,13 @@ TEST_F(SessionPeerTest, APeerThatAsksAndNeverReadsLosesItsSessionAndOthersKeepSy
     if (!rt_.run(r.stream->send(want))) break;
   }
   ASSERT_TRUE(eventually([&] { return !has_session(greedy.id()); }));
-  const auto lines = node_->activity();
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back().text, "sync session with device " + vz::to_hex(std::span(greedy.id()).first(4)) +
-                                   " ended: more than 1 MiB of messages were waiting to be sent");
+  // The line is written as the session's end finishes, just after the session is gone.
+  const std::string ended = "sync session with device " + vz::to_hex(std::span(greedy.id()).first(4)) +
+                            " ended: more than 1 MiB of messages were waiting to be sent";
+  EXPECT_TRUE(eventually([&] {
+    const auto lines = node_->activity();
+    return !lines.empty() && lines.back().text == ended;
+  }));
   put_files(*node_, docs, 5);
   EXPECT_TRUE(eventually([&] { return converged(*node_, *honest); }));
 }
