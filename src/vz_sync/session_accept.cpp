@@ -58,10 +58,7 @@ asio::awaitable<bool> send_stored(Limit limit, vz_net::Stream& stream, std::opti
 void advise_reads(Node& node, const Id16& container, std::vector<Id32> ids) {
   for (const auto& store : node.local_stores()) {
     if (ids.empty()) return;
-    std::vector<Id32> here, rest;
-    for (const Id32& id : ids) (store->has(container, id) ? here : rest).push_back(id);
-    store->advise_reads(container, here);
-    ids = std::move(rest);
+    ids = store->advise_reads(container, ids);
   }
 }
 
@@ -106,9 +103,11 @@ asio::awaitable<void> serve_chunks(std::shared_ptr<Node> node, vz_net::DeviceId 
       sent = co_await send_stored(reply_limit, stream, std::move(stored));
     }
   }
-  for (const auto& [store, ids] : touched) {
-    vz::ignore_error(store->touch_chunks(request.container, ids, now), "only the chunks' access times are lost");
-  }
+  co_await vz::run_blocking(chunk_io_pool(), [&] {
+    for (const auto& [store, ids] : touched) {
+      vz::ignore_error(store->touch_chunks(request.container, ids, now), "only the chunks' access times are lost");
+    }
+  });
   if (!sent) co_return;
   // The end of this side, delivered within the same limit; a peer that does not take it has the
   // stream reset.

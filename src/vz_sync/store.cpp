@@ -141,10 +141,16 @@ SyncResult<void> StoreCtx::touch_chunks(const Id16& container, std::span<const I
   return {};
 }
 
-void StoreCtx::advise_reads(const Id16& container, std::span<const Id32> chunks) {
+std::vector<Id32> StoreCtx::advise_reads(const Id16& container, std::span<const Id32> chunks) {
+  std::vector<Id32> elsewhere;
   for (const Id32& chunk : chunks) {
-    if (has(container, chunk)) vz::advise_will_read(chunks_->path(container, chunk));
+    if (has(container, chunk)) {
+      vz::advise_will_read(chunks_->path(container, chunk));
+    } else {
+      elsewhere.push_back(chunk);
+    }
   }
+  return elsewhere;
 }
 
 SyncResult<ChunkRead> StoreCtx::reread_locked(const Id16& container, const Id32& chunk, std::int64_t now_ms,

@@ -123,7 +123,8 @@ class StoreCtx {
   SyncResult<void> touch_chunks(const Id16& container, std::span<const Id32> chunks, std::int64_t now_ms);
   // Tells the system that the files of the listed chunks this store holds are about to be read,
   // so that it reads them in ahead of the reader. Nothing is waited for; failures are ignored.
-  void advise_reads(const Id16& container, std::span<const Id32> chunks);
+  // The listed chunks this store does not hold, in their order.
+  std::vector<Id32> advise_reads(const Id16& container, std::span<const Id32> chunks);
   // Row present = 0 (its counts stay), then out of the set.
   SyncResult<void> mark_absent(const Id16& container, const Id32& chunk);
   // File (a missing one is no error), row and set entry. A file that cannot be removed is Io and
