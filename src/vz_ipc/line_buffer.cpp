@@ -35,6 +35,21 @@ void LineBuffer::append_view(std::string_view s) {
   last_closed_ = true;
 }
 
+void LineBuffer::splice(LineBuffer&& other) {
+  if (other.blocks_.empty()) return;
+  if (blocks_.empty()) {
+    blocks_ = std::move(other.blocks_);
+  } else {
+    blocks_.reserve(blocks_.size() + other.blocks_.size());
+    for (Block& b : other.blocks_) blocks_.push_back(std::move(b));
+  }
+  size_ += other.size_;
+  last_closed_ = true;
+  other.blocks_.clear();
+  other.size_ = 0;
+  other.last_closed_ = false;
+}
+
 std::vector<std::string> LineBuffer::take_blocks() {
   std::vector<std::string> out;
   out.reserve(blocks_.size());

@@ -29,6 +29,9 @@ class LineBuffer {
   // Appends `s` by reference, as a block of its own: its bytes must stay as they are until the
   // line has been written (or read as a string) and its blocks taken or the buffer gone.
   void append_view(std::string_view s);
+  // Appends the blocks of `other` as they are (owned or referred to) and leaves it empty; what is
+  // appended after them goes into a new block.
+  void splice(LineBuffer&& other);
   // Takes every block this buffer owns out (for reuse) and leaves the buffer empty.
   std::vector<std::string> take_blocks();
 

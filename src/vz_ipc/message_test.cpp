@@ -236,6 +236,35 @@ TEST(LineBuffer, AdoptedBlocksKeepTheirPlaceAndAreNotWrittenInto) {
   EXPECT_EQ(b.str(), "f");
 }
 
+// Spliced blocks keep their order and their kind (owned or referred to); what follows goes into a
+// block of its own, and the spliced-from buffer is left empty and usable.
+TEST(LineBuffer, SpliceMovesBlocksWithoutCopying) {
+  const std::string ready(LineBuffer::kBlockBytes + 3, 'r');
+  LineBuffer a, b;
+  a.append("a1");
+  b.append("b1");
+  b.append_view(ready);
+  b.push_back('\n');
+  const void* b1 = b.buffers()[0].data();
+  a.splice(std::move(b));
+  a.append("a2");
+  EXPECT_EQ(a.str(), "a1b1" + ready + "\na2");
+  EXPECT_EQ(a.size(), 4 + ready.size() + 3);
+  const auto bufs = a.buffers();
+  ASSERT_EQ(bufs.size(), 5u);
+  EXPECT_EQ(bufs[1].data(), b1);
+  EXPECT_EQ(bufs[2].data(), ready.data());
+  EXPECT_EQ(a.take_blocks().size(), 4u);  // the referred text is not the buffer's
+  EXPECT_EQ(b.size(), 0u);
+  EXPECT_TRUE(b.buffers().empty());
+  b.append("again");
+  EXPECT_EQ(b.str(), "again");
+  LineBuffer empty;
+  b.splice(std::move(empty));
+  b.append("!");
+  EXPECT_EQ(b.str(), "again!");
+}
+
 // A ready text of a block or more is referred to by the line, a shorter one copied into it; the
 // line reads the same either way.
 TEST(WriteMessage, LargeReadyTextsAreReferredTo) {
