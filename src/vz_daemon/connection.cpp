@@ -4,17 +4,14 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 
-#include "vz/guarded.hpp"
 #include "vz/platform/zero.hpp"
 #include "vz/rt/channel.hpp"
 #include "vz/rt/task.hpp"
+#include "vz_daemon/outbox.hpp"
 #include "vz_daemon/server.hpp"
 #include "vz_ipc/json_strict.hpp"
 #include "vz_ipc/json_text.hpp"
@@ -25,23 +22,12 @@ namespace vz_daemon {
 namespace {
 
 using vz_ipc::Message;
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadBytes = 64 * 1024;
 constexpr std::size_t kKeepLineCapacity = 1 << 20;
-constexpr std::size_t kBatchBytes = 1 << 20;  // lines gathered into one write, at most about this much
 constexpr std::size_t kReadyBlockBytes = vz_ipc::LineBuffer::kBlockBytes;
-constexpr std::size_t kPooledBlocks = 16;
+constexpr std::size_t kHandOverBytes = 256 * 1024;  // ready lines sent before a read is answered
+constexpr int kReadsBeforeYield = 16;  // reads served at once before a busy reader lets others run
 constexpr const char* kUnreadable = "not a JSON-RPC request";
-
-// One piece of output for the writer: a message, or whole lines (each with its line feed) that
-// the reader wrote out itself and that go out as they are. A notification carries its place
-// among the queued ones, freed once it has been written.
-struct Outgoing {
-  std::variant<Message, std::string> what;
-  vz::Permit permit;
-  std::optional<Daemon::RequestToken> request;  // replies: their requests count until written
-};
-using Tx = vz::UnboundedSender<Outgoing>;
 
 void wipe(std::string& s) {
   vz::secure_zero(s.data(), s.size());
@@ -55,45 +41,13 @@ const std::string& unreadable_line() {
   return line;
 }
 
-// Blocks of ready lines: the writer gives them back once written and the reader fills them
-// again, so a busy connection does not allocate per block.
-class BlockPool {
- public:
-  std::string take() {
-    {
-      auto free = free_.lock();
-      if (!free->empty()) {
-        std::string b = std::move(free->back());
-        free->pop_back();
-        return b;
-      }
-    }
-    std::string b;
-    b.reserve(kReadyBlockBytes);
-    return b;
-  }
-  // Keeps up to kPooledBlocks of ordinary size; the rest are freed.
-  void give_back(std::vector<std::string> blocks) {
-    auto free = free_.lock();
-    for (std::string& b : blocks) {
-      if (free->size() >= kPooledBlocks || b.capacity() < kReadyBlockBytes || b.capacity() > 2 * kReadyBlockBytes)
-        continue;
-      b.clear();
-      free->push_back(std::move(b));
-    }
-  }
-
- private:
-  vz::Guarded<std::vector<std::string>> free_{"control block pool"};
-};
-
 // Splits the stream into lines. A line longer than kMaxLineBytes is dropped up to its line feed
 // and reported as TooLong. Consumed input is wiped from the buffers.
 class LineReader {
  public:
   enum class Kind { Line, TooLong, End };
 
-  explicit LineReader(Socket& s) : s_(s), buf_(kReadBytes, '\0') {}
+  explicit LineReader(int fd) : fd_(fd), buf_(kReadBytes, '\0') {}
   ~LineReader() {
     wipe(line_);
     vz::secure_zero(buf_.data(), buf_.size());
@@ -132,18 +86,39 @@ class LineReader {
       }
       vz::secure_zero(buf_.data(), end_);
       start_ = end_ = 0;
-      auto [ec, n] = co_await s_.async_read_some(asio::buffer(buf_), kTuple);
-      if (ec || n == 0) {
-        eof_ = true;
-      } else {
-        end_ = n;
-      }
+      co_await read();
     }
   }
 
   std::string& line() { return line_; }
 
  private:
+  // Reads what has arrived at once, and waits for input (watching the socket) only when nothing
+  // has: a client that keeps sending is served without a hand-over between threads per read, and
+  // input arriving while the reader is busy wakes nobody. After some reads in a row the wait is
+  // taken anyway, so that other tasks get their turn.
+  asio::awaitable<void> read() {
+    for (;;) {
+      if (reads_in_a_row_ < kReadsBeforeYield) {
+        auto n = vz::read_now(fd_, buf_.data(), buf_.size());
+        if (n && *n > 0) {
+          ++reads_in_a_row_;
+          end_ = *n;
+          co_return;
+        }
+        if (n || !vz::would_block(n.error())) {
+          eof_ = true;
+          co_return;
+        }
+      }
+      reads_in_a_row_ = 0;
+      if (co_await wait_ready(fd_, Socket::wait_read)) {
+        eof_ = true;
+        co_return;
+      }
+    }
+  }
+
   void release_line() {
     wipe(line_);
     if (line_.capacity() > kKeepLineCapacity) std::string().swap(line_);
@@ -166,12 +141,13 @@ class LineReader {
     return Kind::Line;
   }
 
-  Socket& s_;
+  int fd_;
   std::string buf_;
   std::size_t start_ = 0, end_ = 0;
   std::string line_;
   bool too_long_ = false;
   bool eof_ = false;
+  int reads_in_a_row_ = 0;
 };
 
 // The reply to one request, or its failure.
@@ -184,14 +160,14 @@ asio::awaitable<Message> answer(std::shared_ptr<Daemon> daemon, std::uint64_t id
 }
 
 asio::awaitable<void> run_request(std::shared_ptr<Daemon> daemon, Daemon::RequestToken token, std::uint64_t id,
-                                  std::string method, nlohmann::json params, Tx tx) {
+                                  std::string method, nlohmann::json params, OutboxSender out) {
   Message reply = co_await answer(std::move(daemon), id, std::move(method), std::move(params));
-  tx.send(Outgoing{std::move(reply), {}, std::move(token)});
+  out.put(std::move(reply), Outbox::Hold{std::move(token), {}, {}});
 }
 
 // Passes daemon events to the client, each holding one of the connection's places for queued
 // notifications while it waits to be written.
-asio::awaitable<void> forward_to_client(vz::BroadcastReceiver<nlohmann::json> events, Tx tx,
+asio::awaitable<void> forward_to_client(vz::BroadcastReceiver<nlohmann::json> events, OutboxSender out,
                                         std::shared_ptr<vz::Semaphore> places) {
   for (;;) {
     auto place = co_await places->acquire();
@@ -201,44 +177,8 @@ asio::awaitable<void> forward_to_client(vz::BroadcastReceiver<nlohmann::json> ev
       if (v.error().kind() == vz::RtError::Kind::Lagged) continue;
       co_return;
     }
-    if (!tx.send(Outgoing{Message::event(std::move(*v)), std::move(*place), std::nullopt})) co_return;
+    if (!out.put(Message::event(std::move(*v)), Outbox::Hold{std::nullopt, std::move(*place), {}})) co_return;
   }
-}
-
-// Writes every queued piece; ends at a write error or when every sender is gone, then shuts the
-// writing direction down so the client reads the end of input. Pieces queued together go out in
-// one write; blocks of ready lines go out as they are and then back to `pool`.
-asio::awaitable<void> write_lines(vz::UnboundedReceiver<Outgoing> rx, Socket s, std::shared_ptr<BlockPool> pool) {
-  std::vector<Outgoing> batch;  // what the lines stand for, let go once they are written
-  vz_ipc::LineBuffer lines;
-  for (;;) {
-    auto first = co_await rx.recv();
-    if (!first) break;
-    batch.push_back(std::move(*first));
-    for (;;) {
-      if (auto* ready = std::get_if<std::string>(&batch.back().what)) {
-        lines.adopt(std::move(*ready));
-      } else {
-        vz_ipc::write_message(std::get<Message>(batch.back().what), lines);
-        lines.push_back('\n');
-      }
-      if (lines.size() >= kBatchBytes) break;
-      auto more = rx.try_recv();
-      if (!more) break;
-      batch.push_back(std::move(*more));
-    }
-    auto [ec, n] = co_await asio::async_write(s, lines.buffers(), kTuple);
-    pool->give_back(lines.take_blocks());
-    // The lines referred to the large ready texts of these replies; their buffers serve again.
-    for (Outgoing& o : batch) {
-      if (auto* m = std::get_if<Message>(&o.what); m != nullptr && m->result) vz_ipc::recycle_text(std::move(*m->result));
-    }
-    batch.clear();
-    if (ec) break;
-  }
-  rx.close();
-  std::error_code ignored;
-  s.shutdown(Socket::shutdown_send, ignored);
 }
 
 // One client: reads its lines, answers what needs no task of its own ("status" without a session,
@@ -246,17 +186,17 @@ asio::awaitable<void> write_lines(vz::UnboundedReceiver<Outgoing> rx, Socket s, 
 // request.
 class Connection {
  public:
-  Connection(std::shared_ptr<Daemon> daemon, Socket& read_half, Tx tx, std::shared_ptr<BlockPool> pool)
-      : daemon_(std::move(daemon)), reader_(read_half), tx_(std::move(tx)), pool_(std::move(pool)) {}
+  Connection(std::shared_ptr<Daemon> daemon, int read_half, OutboxSender out)
+      : daemon_(std::move(daemon)), reader_(read_half), out_(std::move(out)) {}
 
-  // Serves lines until the end of reading; every answer has been handed to the writer then.
+  // Serves lines until the end of reading; every answer has been put into the outbox then.
   asio::awaitable<void> run() {
     for (;;) {
       std::string_view line;
       if (auto buffered = reader_.next_buffered()) {
         line = *buffered;
       } else {
-        // What is answered goes to the writer before waiting for more input.
+        // What is answered goes out before waiting for more input.
         hand_over();
         const LineReader::Kind kind = co_await reader_.next();
         status_text_.reset();  // made anew for the requests of each read
@@ -281,7 +221,7 @@ class Connection {
     }
     hand_over();
     forwarder_.abort();
-    tx_.reset();
+    out_.reset();
   }
 
  private:
@@ -328,55 +268,70 @@ class Connection {
     if (request.method == "subscribe") {
       if (!forwarder_.valid())
         forwarder_ = vz::spawn(daemon_->executor(), "control subscription",
-                               forward_to_client(daemon_->events().subscribe(), *tx_, places_));
+                               forward_to_client(daemon_->events().subscribe(), *out_, places_));
       vz_ipc::wipe_strings(request.params);
       add(line_of(Message::reply(request.id, nlohmann::json{{"subscribed", true}})));
       return;
     }
     (void)vz::spawn(daemon_->executor(), "control request",
                     run_request(daemon_, daemon_->track_request(), request.id, std::move(request.method),
-                                std::move(request.params), *tx_));
+                                std::move(request.params), *out_));
   }
 
   void add(std::string_view text) { room(text.size()).append(text); }
 
-  // The block of ready lines with room for `bytes` more: a block without that room (about 64 KiB
-  // of lines) goes to the writer first.
+  // The block of ready lines with room for `bytes` more. A block without that room (about 64 KiB
+  // of lines) joins the full ones; those go out together once the lines of a read are answered,
+  // or earlier when they grow large.
   std::string& room(std::size_t bytes) {
-    if (!block_.empty() && block_.size() + bytes > block_.capacity()) hand_over();
-    if (block_.empty() && block_.capacity() < kReadyBlockBytes) block_ = pool_->take();
-    if (!block_token_) block_token_.emplace(daemon_->track_request());
+    if (!block_.empty() && block_.size() + bytes > block_.capacity()) {
+      ready_.adopt(std::move(block_));
+      block_ = std::string();
+      if (ready_.size() >= kHandOverBytes) hand_over();
+    }
+    if (block_.empty() && block_.capacity() < kReadyBlockBytes) block_ = out_->outbox().take_block();
+    if (!ready_token_) ready_token_.emplace(daemon_->track_request());
     return block_;
   }
 
-  // Sends the block of ready lines, if it holds any, to the writer.
+  // Sends the ready lines out, if there are any.
   void hand_over() {
-    if (block_.empty()) return;
-    tx_->send(Outgoing{std::move(block_), {}, std::move(block_token_)});
-    block_ = std::string();
-    block_token_.reset();
+    if (!block_.empty()) {
+      ready_.adopt(std::move(block_));
+      block_ = std::string();
+    }
+    if (ready_.size() == 0) return;
+    out_->put(std::move(ready_), Outbox::Hold{std::move(ready_token_), {}, {}});
+    ready_ = vz_ipc::LineBuffer();
+    ready_token_.reset();
   }
 
   std::shared_ptr<Daemon> daemon_;
   LineReader reader_;
-  std::optional<Tx> tx_;
-  std::shared_ptr<BlockPool> pool_;
+  std::optional<OutboxSender> out_;
   std::shared_ptr<vz::Semaphore> places_ = std::make_shared<vz::Semaphore>(kMaxQueuedEvents);
   vz::TaskHandle<void> forwarder_;
-  std::string block_;                                 // ready lines not yet handed to the writer
-  std::optional<Daemon::RequestToken> block_token_;   // counts them as one request until written
+  vz_ipc::LineBuffer ready_;                          // full blocks of ready lines not yet sent
+  std::string block_;                                 // the ready lines after them
+  std::optional<Daemon::RequestToken> ready_token_;   // counts them as one request until written
   std::optional<std::string> status_text_;            // the result of "status" for this read
 };
 
 }  // namespace
 
 asio::awaitable<void> connection(std::shared_ptr<Daemon> daemon, Socket read_half, Socket write_half) {
-  auto [sender, receiver] = vz::unbounded_channel<Outgoing>();
-  auto pool = std::make_shared<BlockPool>();
-  auto writer =
-      vz::spawn(daemon->executor(), "control writer", write_lines(std::move(receiver), std::move(write_half), pool));
+  // Both halves read and write what the socket holds or takes at once; the runtime watches them
+  // only while they wait.
+  std::error_code ec;
+  vz::UniqueFd reading(read_half.release(ec));
+  if (ec) co_return;
+  vz::UniqueFd writing(write_half.release(ec));
+  if (ec) co_return;
+  if (vz::make_non_blocking_stream(reading.get()) || vz::make_non_blocking_stream(writing.get())) co_return;
+  auto [box, sender] = Outbox::create(std::move(writing));
+  auto writer = vz::spawn(daemon->executor(), "control writer", Outbox::run(box));
   {
-    Connection c(std::move(daemon), read_half, std::move(sender), std::move(pool));
+    Connection c(std::move(daemon), reading.get(), std::move(sender));
     co_await c.run();
   }
   vz::ignore_error(co_await writer.join(), "the writer ends by itself; only its end is awaited");

@@ -51,6 +51,22 @@ TEST_F(ConnectionTest, TwoSubscribesGiveTwoRepliesAndOneStream) {
   EXPECT_TRUE(c.quiet(std::chrono::milliseconds(200)));
 }
 
+// A client that writes all its requests before it reads a reply: the connection goes on reading
+// while its replies wait for room, and every reply comes back, in request order.
+TEST_F(ConnectionTest, AClientThatReadsOnlyAfterWritingEverythingGetsEveryReply) {
+  constexpr int kRequests = 20'000;  // replies of megabytes, more than the socket holds
+  std::string lines;
+  for (int id = 1; id <= kRequests; ++id)
+    lines += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"status"})" "\n";
+  auto& c = *client_;
+  ASSERT_TRUE(c.send(lines));
+  for (int id = 1; id <= kRequests; ++id) {
+    auto l = c.line();
+    ASSERT_TRUE(l) << "reply " << id;
+    ASSERT_EQ(l->rfind(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + ",", 0), 0u) << *l;
+  }
+}
+
 TEST_F(ConnectionTest, ASubscriberThatDoesNotReadMissesEventsButNeverAReply) {
   auto& c = *client_;
   ASSERT_TRUE(c.send_line(R"({"jsonrpc":"2.0","id":1,"method":"subscribe"})"));

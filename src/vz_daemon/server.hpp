@@ -4,8 +4,9 @@
 //
 // A connection reads newline-delimited requests (a carriage return before the line feed is
 // dropped; text after the last line feed counts as a line at the end of the stream) and runs each
-// as a task of its own, so replies leave in the order requests finish. One writer task owns the
-// writing direction and writes whole lines. A blank line (Unicode white space only) gets nothing;
+// as a task of its own, so replies leave in the order requests finish. Requests that finish at
+// once ("status", "subscribe", unreadable lines) are answered by the reader itself, in the order
+// of their lines. Whole lines go out through the connection's outbox (outbox.hpp). A blank line (Unicode white space only) gets nothing;
 // an unreadable line, or one longer than 16 MiB (discarded up to its line feed), gets
 //   {"jsonrpc":"2.0","id":0,"error":{"code":-32700,"message":"not a JSON-RPC request"}}
 // A line that is not UTF-8, the end of the stream or a read error ends reading; requests already
