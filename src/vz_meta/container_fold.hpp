@@ -29,6 +29,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "vz_meta/growing_id_map.hpp"
 #include "vz_meta/ops.hpp"
 #include "vz_meta/types.hpp"
 
@@ -174,6 +175,9 @@ template <class K, class V>
 using IdMap = std::unordered_map<K, V, IdHash, IdEq>;
 template <class K>
 using IdSet = std::unordered_set<K, IdHash, IdEq>;
+// A map keyed by an id that only ever grows: its entries never move.
+template <class K, class V>
+using GrowingMap = GrowingIdMap<K, V, IdHash, IdEq>;
 
 class ContainerFold {
  public:
@@ -293,8 +297,8 @@ class ContainerFold {
 
   const Version* version(const VersionId& id) const;
   const FileView* view(const FileId& file) const;
-  const IdMap<VersionId, Version>& versions() const { return versions_; }
-  const IdMap<FileId, FileView>& views() const { return views_; }
+  const GrowingMap<VersionId, Version>& versions() const { return versions_; }
+  const GrowingMap<FileId, FileView>& views() const { return views_; }
   const std::map<CommitId, CommitInfo>& commits() const { return commits_; }
   const std::map<FileId, Parent>& overrides() const { return overrides_; }
   // Every applied op is a put or a deletion (a version) or a commit.
@@ -376,8 +380,8 @@ class ContainerFold {
   std::size_t walk_limit() const { return views_.size() + 1; }
   std::vector<FileId> visible_in(const FileSet* set) const;
 
-  IdMap<VersionId, Version> versions_;
-  IdMap<FileId, FileVersions> by_file_;
+  GrowingMap<VersionId, Version> versions_;
+  GrowingMap<FileId, FileVersions> by_file_;
   // What is known of a version's supersession, also before the version itself arrives: the
   // versions listing it in their supersedes (apply order, repeats kept; most have one, held in
   // place), and the earliest time this device learnt of it, restored or noted.
@@ -395,15 +399,15 @@ class ContainerFold {
       }
     }
   };
-  IdMap<VersionId, Supersession> supersessions_;
-  IdMap<VersionId, std::vector<CommitId>> in_commits_;
-  IdMap<FileId, FileView> views_;
+  GrowingMap<VersionId, Supersession> supersessions_;
+  GrowingMap<VersionId, std::vector<CommitId>> in_commits_;
+  GrowingMap<FileId, FileView> views_;
   IdMap<Parent, FileSet> children_;
   std::unordered_map<NameKey, FileSet, NameKeyHash> by_name_;
   std::unordered_map<NameKey, FileSet, NameKeyHash> by_folded_name_;
   std::map<FileId, Parent> overrides_;  // directory -> placement imposed to break a move cycle
   // Each author's versions in ascending seq; of two with one seq the later applied stays.
-  IdMap<DeviceId, std::vector<const Version*>> by_author_;
+  GrowingMap<DeviceId, std::vector<const Version*>> by_author_;
   Id16 container_id_{};
   std::map<CommitId, CommitInfo> commits_;
   // The files whose view is a directory: the candidates of the move-cycle repair.
