@@ -13,6 +13,10 @@
 //                       (VZ_BENCH_OPEN_OPS sets another count), beside reading the same `ops` rows
 //                       alone; also the engine's resident size beside the size of those rows
 // The listing sorts, so its time per entry should grow like log N, as the baseline's does.
+// BM_FoldApply and BM_MapInsertOps run under the same conditions: each first warms up for the same
+// time, untimed, so that neither side's measured iterations include the first touch of memory
+// fresh from the kernel (the fold's single long iteration otherwise did, and the map's many short
+// ones mostly did not). Both still build and destroy their container inside the timed loop.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -135,6 +139,11 @@ const std::vector<ContainerOp>& log_ops() {
   return ops;
 }
 
+// The untimed warm-up of BM_FoldApply and of its baseline, the same for both. The library takes a
+// benchmark's own warm-up only beside a minimum time of its own: both get the library's default.
+constexpr double kApplyWarmUpS = 1.0;
+constexpr double kApplyMinTimeS = 0.5;
+
 void BM_FoldApply(benchmark::State& state) {
   const auto& ops = log_ops();
   for (auto _ : state) {
@@ -148,7 +157,7 @@ void BM_FoldApply(benchmark::State& state) {
   for (const auto& op : ops) (void)fold.apply(op, 1'000'000);
   state.SetLabel("state " + vz::to_hex(fold.state_hash()).substr(0, 16));
 }
-BENCHMARK(BM_FoldApply)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FoldApply)->MinTime(kApplyMinTimeS)->MinWarmUpTime(kApplyWarmUpS)->Unit(benchmark::kMillisecond);
 
 void BM_MapInsertOps(benchmark::State& state) {
   const auto& ops = log_ops();
@@ -159,7 +168,7 @@ void BM_MapInsertOps(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(ops.size()));
 }
-BENCHMARK(BM_MapInsertOps)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MapInsertOps)->MinTime(kApplyMinTimeS)->MinWarmUpTime(kApplyWarmUpS)->Unit(benchmark::kMillisecond);
 
 std::string device_name(const DeviceId&) { return "Desk"; }
 
