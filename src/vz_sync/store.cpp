@@ -12,6 +12,7 @@
 #include "vz_meta/encoding.hpp"
 #include "vz_store/queries.hpp"
 #include "vz_store/queries_store.hpp"
+#include "vz_sync/store_batch.hpp"
 
 namespace vz_sync {
 
@@ -31,7 +32,8 @@ StoreCtx::StoreCtx(const Id16& store_id, bool removable, std::shared_ptr<vz_stor
       db_(std::move(db)),
       root_(std::move(root)),
       chunks_(std::make_shared<vz_store::ChunkDir>(root_, removable)),
-      present_("present", vz::rank::kPresent, std::move(present)) {
+      present_("present", vz::rank::kPresent, std::move(present)),
+      commits_(std::make_shared<BatchCommits>()) {
   for (std::size_t i = 0; i < kStripes; ++i) stripes_.emplace_back("chunk stripe", vz::rank::kChunkStripe);
   pins_.resize(kStripes);
 }

@@ -79,6 +79,8 @@ struct RetainedRow {
 // this store.
 using SyncedSeqs = std::vector<std::pair<Id32, std::uint64_t>>;
 
+class BatchCommits;
+
 class StoreCtx {
  public:
   static constexpr std::size_t kStripes = 64;
@@ -241,6 +243,7 @@ class StoreCtx {
   std::vector<std::unordered_map<ChunkKey, unsigned, KeyHash, KeyEq>> pins_;  // one per stripe
   VolumeQuery volume_query_;
   std::function<void(const ChunkKey&)> collect_hook_;
+  const std::shared_ptr<BatchCommits> commits_;  // the chunk batches waiting for a group flush
 };
 
 // The chunks one content write uses, pinned in its store until the version that references them

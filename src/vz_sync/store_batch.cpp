@@ -1,8 +1,11 @@
 // Batched chunk writes: staged files flushed together, renamed, folders flushed once, then rows.
 #include "vz_sync/store_batch.hpp"
 
+#include <algorithm>
+#include <map>
 #include <mutex>
-#include <set>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <asio/post.hpp>
@@ -90,79 +93,236 @@ SyncResult<void> ChunkBatch::put(const Id16& container, const Id32& chunk, std::
     store_->unpin_locked(key);
     return vz::unexpected(SyncError(staged.error()));
   }
-  pending_.push_back(Pending{key, std::move(staged).value(), bytes.size(), {}, true});
+  pending_.push_back(Pending{key, std::move(staged).value(), bytes.size(), {}, false, true});
   staged_.insert(key);
   Pending* p = &pending_.back();
-  // A lone chunk (a small file) is flushed by the committing thread; from the second on the pool
-  // helps, with the first one's flush too.
+  // A lone chunk (a small file) is left to the group commit, which flushes it side by side with
+  // the files of other batches; from the second on the pool flushes them as they come, with the
+  // first one's flush too.
   if (pending_.size() == 2) flusher_.share_one();
-  flusher_.enqueue([p] { p->flush_error = p->file.flush(); }, pending_.size() >= 2);
+  flusher_.enqueue(
+      [p] {
+        p->flush_error = p->file.flush();
+        p->flushed = true;
+      },
+      pending_.size() >= 2);
   if (pending_.size() >= kMaxPending) return commit();
   return {};
 }
 
 SyncResult<void> ChunkBatch::commit() {
   if (pending_.empty()) return {};
-  flusher_.wait_all();
-  SyncResult<void> done = finish();
+  // Flushes under way finish; those not started are left to the group, which runs them side by
+  // side with the other batches' files.
+  flusher_.stop();
+  BatchCommits& commits = *store_->commits_;
+  {
+    std::unique_lock held(commits.mutex_);
+    committed_ = false;
+    commits.queued_.push_back(this);
+    while (!committed_) {
+      if (commits.flushing_) {
+        commits.changed_.wait(held);
+        continue;
+      }
+      // Nobody is flushing: this caller flushes the open group (its own batch among them), which
+      // closes it; whoever commits from now on waits for the next one.
+      commits.flushing_ = true;
+      const std::vector<ChunkBatch*> group = std::exchange(commits.queued_, {});
+      held.unlock();
+      commit_group(*store_, group);
+      held.lock();
+      for (ChunkBatch* b : group) b->committed_ = true;
+      commits.flushing_ = false;
+      commits.changed_.notify_all();
+    }
+  }
+  SyncResult<void> done = std::move(outcome_);
+  outcome_ = {};
   release();
   return done;
 }
 
-SyncResult<void> ChunkBatch::finish() {
-  for (const Pending& p : pending_) {
-    if (p.flush_error) return vz::unexpected(SyncError(p.flush_error));
+std::size_t ChunkBatch::waiting(StoreCtx& store) {
+  std::unique_lock held(store.commits_->mutex_);
+  return store.commits_->queued_.size();
+}
+
+void ChunkBatch::commit_group(StoreCtx& store, const std::vector<ChunkBatch*>& group) {
+  for (ChunkBatch* b : group) b->outcome_ = {};
+  std::vector<ChunkBatch*> live = group;
+  FileSystems syncs;
+  flush_files(live, syncs);
+  const FolderUsers folders = folders_of(live);
+  // Many folders: each file system holding them is flushed whole after the renames, through an
+  // object opened before them (so its flush reports what fails from then on).
+  std::map<std::filesystem::path, std::uint64_t> whole;
+  if (folders.size() >= kFileSystemFlushFrom && vz::FileSystemSync::supported()) {
+    for (const auto& [dir, users] : folders) {
+      std::uint64_t device = 0;
+      if (vz::device_of(dir, device)) continue;  // flushed on its own, which reports the failure
+      if (!syncs.contains(device)) {
+        auto sync = vz::FileSystemSync::of_folder(dir);
+        if (!sync) continue;
+        syncs.emplace(device, std::move(sync).value());
+      }
+      whole.emplace(dir, device);
+    }
   }
-  std::set<std::filesystem::path> folders;
-  for (Pending& p : pending_) {
-    if (std::error_code ec = p.file.publish()) return vz::unexpected(SyncError(ec));
-    folders.insert(p.file.folders().begin(), p.file.folders().end());
+  publish_files(live);
+  flush_folders(live, folders, whole, syncs);
+  mark_present(store, live);
+}
+
+void ChunkBatch::flush_files(std::vector<ChunkBatch*>& live, FileSystems& syncs) {
+  std::vector<Pending*> unflushed;
+  for (ChunkBatch* b : live) {
+    for (Pending& p : b->pending_) {
+      if (!p.flushed) unflushed.push_back(&p);
+    }
   }
+  if (unflushed.size() >= kFileSystemFlushFrom && vz::FileSystemSync::supported()) {
+    // Each file system flushed whole; then each file is asked for the failures of its own
+    // write-back.
+    std::map<std::uint64_t, std::vector<Pending*>> by_device;
+    for (Pending* p : unflushed) {
+      auto sync = p->file.file_system();
+      if (!sync) continue;  // flushed on its own below
+      const std::uint64_t device = sync->device();
+      syncs.try_emplace(device, std::move(sync).value());
+      by_device[device].push_back(p);
+    }
+    for (const auto& [device, files] : by_device) {
+      // On a failure the files are flushed one by one below, which tells which of them failed.
+      if (syncs.at(device).sync()) continue;
+      for (Pending* p : files) {
+        p->flush_error = p->file.close_synced();
+        p->flushed = true;
+      }
+    }
+    std::erase_if(unflushed, [](const Pending* p) { return p->flushed; });
+  }
+  Flusher flusher;
+  for (std::size_t i = 0; i < unflushed.size(); ++i) {
+    Pending* entry = unflushed[i];
+    flusher.enqueue(
+        [entry] {
+          entry->flush_error = entry->file.flush();
+          entry->flushed = true;
+        },
+        i > 0);
+  }
+  flusher.wait_all();
+  std::erase_if(live, [](ChunkBatch* b) {
+    for (const Pending& p : b->pending_) {
+      if (p.flush_error) {
+        b->outcome_ = vz::unexpected(SyncError(p.flush_error));
+        return true;
+      }
+    }
+    return false;
+  });
+}
+
+ChunkBatch::FolderUsers ChunkBatch::folders_of(const std::vector<ChunkBatch*>& live) {
+  FolderUsers folders;
+  for (ChunkBatch* b : live) {
+    for (const Pending& p : b->pending_) {
+      for (const std::filesystem::path& dir : p.file.folders()) {
+        std::vector<ChunkBatch*>& users = folders[dir];
+        if (users.empty() || users.back() != b) users.push_back(b);
+      }
+    }
+  }
+  return folders;
+}
+
+void ChunkBatch::publish_files(std::vector<ChunkBatch*>& live) {
+  std::erase_if(live, [](ChunkBatch* b) {
+    for (Pending& p : b->pending_) {
+      if (std::error_code ec = p.file.publish()) {
+        b->outcome_ = vz::unexpected(SyncError(ec));
+        return true;
+      }
+    }
+    return false;
+  });
+}
+
+void ChunkBatch::flush_folders(std::vector<ChunkBatch*>& live, const FolderUsers& folders,
+                               const std::map<std::filesystem::path, std::uint64_t>& whole, FileSystems& syncs) {
   // The renames, and the folders made for them, are durable once these folders are; until then no
-  // row may say present.
-  // Each folder flush waits for the device on its own, so a batch spread over many folders has
-  // them flushed side by side, as its files were.
-  const std::vector<std::filesystem::path> to_flush(folders.begin(), folders.end());
-  std::vector<std::error_code> flushed(to_flush.size());
-  for (std::size_t i = 0; i < to_flush.size(); ++i) {
-    flusher_.enqueue([&, i] { flushed[i] = vz::flush_dir(to_flush[i]); }, i > 0);
+  // row may say present. Each folder is flushed once for the whole group: with its file system,
+  // or on its own side by side with the others (each flush waits for the device on its own).
+  std::map<std::uint64_t, bool> synced;
+  for (const auto& [dir, device] : whole) {
+    if (!synced.contains(device)) synced[device] = !syncs.at(device).sync();
   }
-  flusher_.wait_all();
-  for (const std::error_code& ec : flushed) {
-    if (ec) return vz::unexpected(SyncError(ec));
+  std::vector<std::pair<const std::filesystem::path*, std::error_code>> flushed;
+  for (const auto& [dir, users] : folders) {
+    const auto it = whole.find(dir);
+    if (it == whole.end() || !synced.at(it->second)) flushed.emplace_back(&dir, std::error_code{});
   }
+  Flusher flusher;
+  for (std::size_t i = 0; i < flushed.size(); ++i) {
+    auto* slot = &flushed[i];
+    flusher.enqueue([slot] { slot->second = vz::flush_dir(*slot->first); }, i > 0);
+  }
+  flusher.wait_all();
+  std::unordered_set<ChunkBatch*> failed;
+  for (const auto& [dir, ec] : flushed) {
+    if (!ec) continue;
+    for (ChunkBatch* b : folders.at(*dir)) {
+      if (failed.insert(b).second) b->outcome_ = vz::unexpected(SyncError(ec));
+    }
+  }
+  std::erase_if(live, [&](ChunkBatch* b) { return failed.contains(b); });
+}
+
+void ChunkBatch::mark_present(StoreCtx& store, std::vector<ChunkBatch*>& live) {
+  if (live.empty()) return;
   // A volume that went while the files were written gets no rows for them: they may have landed
   // elsewhere. A later scrub adopts or deletes what did land in the store.
-  VZ_TRY(store_->check_attached());
-  VZ_TRY(store_->db_->tx([&](vz_store::Conn& c) -> vz_store::StoreResult<void> {
-    for (const Pending& p : pending_) {
-      const std::uint32_t len = StoreCtx::stored_len(p.stored_bytes);
-      VZ_TRY(vz_store::chunk_put_present(c, p.key.container, p.key.chunk, len, now_ms_));
-      VZ_TRY(vz_store::damaged_delete(c, p.key.container, p.key.chunk));
-    }
-    return {};
-  }));
+  SyncResult<void> rows = store.check_attached();
+  if (rows) {
+    auto tx = store.db_->tx([&](vz_store::Conn& c) -> vz_store::StoreResult<void> {
+      for (const ChunkBatch* b : live) {
+        for (const Pending& p : b->pending_) {
+          const std::uint32_t len = StoreCtx::stored_len(p.stored_bytes);
+          VZ_TRY(vz_store::chunk_put_present(c, p.key.container, p.key.chunk, len, b->now_ms_));
+          VZ_TRY(vz_store::damaged_delete(c, p.key.container, p.key.chunk));
+        }
+      }
+      return {};
+    });
+    if (!tx) rows = vz::unexpected(SyncError(tx.error()));
+  }
+  if (!rows) {
+    for (ChunkBatch* b : live) b->outcome_ = rows;
+    return;
+  }
   // The set follows the rows, each chunk under its stripe. The pins kept collection and eviction
   // away; only a deletion of the whole container's chunks can have taken a file since its rename,
   // and such a chunk turns absent again.
-  SyncResult<void> done;
-  for (Pending& p : pending_) {
-    vz::CheckedLock hold(store_->stripe(p.key.chunk));
-    if (store_->chunks_->exists(p.key.container, p.key.chunk)) {
-      store_->set_present(p.key, true);
-      ++files_written_;
-    } else {
-      SyncResult<void> absent = store_->mark_absent_locked(p.key.container, p.key.chunk);
-      if (!absent) {
-        if (done) done = std::move(absent);
-      } else if (done) {
-        done = vz::unexpected(SyncError(std::make_error_code(std::errc::no_such_file_or_directory)));
+  for (ChunkBatch* b : live) {
+    SyncResult<void>& done = b->outcome_;
+    for (Pending& p : b->pending_) {
+      vz::CheckedLock hold(store.stripe(p.key.chunk));
+      if (store.chunks_->exists(p.key.container, p.key.chunk)) {
+        store.set_present(p.key, true);
+        ++b->files_written_;
+      } else {
+        SyncResult<void> absent = store.mark_absent_locked(p.key.container, p.key.chunk);
+        if (!absent) {
+          if (done) done = std::move(absent);
+        } else if (done) {
+          done = vz::unexpected(SyncError(std::make_error_code(std::errc::no_such_file_or_directory)));
+        }
       }
+      store.unpin_locked(p.key);
+      p.pinned = false;
     }
-    store_->unpin_locked(p.key);
-    p.pinned = false;
   }
-  return done;
 }
 
 void ChunkBatch::release() {

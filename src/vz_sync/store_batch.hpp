@@ -2,25 +2,38 @@
 // ChunkBatch: stores a run of chunks in one store with their flushes overlapped, for writers of
 // many chunks (a file's content, the chunks of a fetch reply). A full device flush per chunk file,
 // one after the other, leaves the device idle between flushes; here each new chunk is written to a
-// temporary file beside its final path and flushed on the process's chunk flushing pool while the
-// caller prepares the next one. commit() then waits for those flushes, renames every file into
-// place, flushes each touched folder (and the folder above each folder a write had to make) once,
-// and only then marks the chunks' rows present, all in one transaction; a failed folder flush
-// fails the commit. So, whatever moment the process dies at:
+// temporary file beside its final path, and from a batch's second chunk on flushed on the
+// process's chunk flushing pool while the caller prepares the next one.
+//
+// commit() is a group commit: the batches of one store committing at the same moment (files
+// imported in parallel, each its own batch) are made durable together. A committing batch joins
+// the store's open group; when no group is being flushed, one of the waiting callers takes every
+// batch queued so far (the group closes then) and, for all of them at once: flushes the files not
+// flushed yet side by side on the pool, renames every file into place, flushes each touched
+// folder (and the folder above each folder a write had to make) once, and only then marks the
+// chunks' rows present, all in one transaction; then it releases every caller of the group with
+// the outcome of its own chunks. Batches that arrive meanwhile form the next group, flushed by
+// one of their callers once this one is done, so no caller waits for more than the group under
+// way and its own. So, whatever moment the process dies at:
 //   - no final-named chunk file is ever partial (only flushed files are renamed);
 //   - no row says present before its file is durable (rows are marked after the folder flushes);
 //   - a caller that records a reference after commit() returns references durable chunks only.
+// A failure reaches the batches it concerns only: a failed file flush or rename fails its batch
+// (whose other files stay unrenamed, or renamed without a row), a failed folder flush every batch
+// with a file renamed into that folder; the others go on.
 // A chunk already present with its file is stored at once as StoreCtx::put_chunk stores it (its
 // row refreshed, no file written). Until its row is marked, a chunk being written is pinned in its
 // store, so that garbage collection leaves it alone.
 //
 // One batch serves one thread; it is not shared. Batches start no threads of their own: every
-// batch hands its flushes to one pool (chunk_io_pool), and a committing caller runs the flushes
-// still queued itself, so a batch never waits for pool threads busy elsewhere.
+// batch and group hands its flushes to one pool (chunk_io_pool), and the caller flushing a group
+// runs the flushes still queued itself, so a group never waits for pool threads busy elsewhere
+// (callers blocked in commit() on the pool's own threads included).
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,6 +42,7 @@
 #include <vector>
 
 #include "vz/checked_mutex.hpp"
+#include "vz/platform/flush.hpp"
 #include "vz_store/chunkdir.hpp"
 #include "vz_sync/store.hpp"
 
@@ -42,6 +56,18 @@ namespace vz_sync {
 // callers that store whole batches of chunks (fetched chunks). Lives as long as the process.
 asio::thread_pool& chunk_io_pool();
 
+class ChunkBatch;
+
+// The batches of one store waiting for a group flush (see ChunkBatch::commit); one per StoreCtx.
+class BatchCommits {
+ private:
+  friend class ChunkBatch;
+  vz::CheckedMutex mutex_{"batch commits", vz::rank::kLeaf};
+  std::condition_variable_any changed_;
+  std::vector<ChunkBatch*> queued_;  // the open group
+  bool flushing_ = false;            // a caller is flushing a closed group
+};
+
 class ChunkBatch {
  public:
   // Chunks staged before put() commits by itself (bounds the unflushed bytes and open files).
@@ -50,6 +76,9 @@ class ChunkBatch {
   static constexpr std::size_t kFlushThreads = 8;
   // Jobs waiting for a flush thread beyond which the caller runs one itself.
   static constexpr std::size_t kMaxQueued = 2 * kFlushThreads;
+  // Files (or folders) to flush in a group from which each file system holding them is flushed
+  // whole, where the system can (one journal commit and device flush instead of one per file).
+  static constexpr std::size_t kFileSystemFlushFrom = 4;
 
   // A batch writing into `store`; every chunk it stores is recorded with `now_ms`.
   ChunkBatch(std::shared_ptr<StoreCtx> store, std::int64_t now_ms);
@@ -62,7 +91,8 @@ class ChunkBatch {
   // not yet present is durable and present only once commit() has returned; errors are those of
   // StoreCtx::put_chunk, including those of a commit this call made by itself.
   SyncResult<void> put(const Id16& container, const Id32& chunk, std::span<const std::uint8_t> bytes);
-  // Makes every staged chunk durable and present, their rows in one transaction. On a failure
+  // Makes every staged chunk durable and present, together with the batches of other callers
+  // committing into the same store at the same moment (their rows in one transaction). On a failure
   // the chunks not marked stay absent (their temporary files removed, or a renamed file left
   // without a present row, which a later write of the chunk replaces) and the error is returned;
   // a chunk whose file a deletion took after its rename is turned absent again and fails the
@@ -72,12 +102,16 @@ class ChunkBatch {
   // Chunk files written and marked present by this batch so far.
   std::uint64_t files_written() const { return files_written_; }
 
+  // Tests only: the batches of `store` queued for its next group.
+  static std::size_t waiting(StoreCtx& store);
+
  private:
   struct Pending {
     ChunkKey key;
     vz_store::StagedChunk file;
     std::size_t stored_bytes = 0;
     std::error_code flush_error;  // written by whichever thread flushed the file
+    bool flushed = false;         // likewise
     bool pinned = true;
   };
 
@@ -112,7 +146,21 @@ class ChunkBatch {
     std::shared_ptr<Queue> queue_;
   };
 
-  SyncResult<void> finish();
+  // Per device number, the file system flushes of a group.
+  using FileSystems = std::map<std::uint64_t, vz::FileSystemSync>;
+  // The folders of a group's files, each with the batches that have a file in it.
+  using FolderUsers = std::map<std::filesystem::path, std::vector<ChunkBatch*>>;
+
+  // Flushes, renames and marks the chunks of every batch of `group`, setting each one's outcome_.
+  static void commit_group(StoreCtx& store, const std::vector<ChunkBatch*>& group);
+  // The steps of commit_group: each drops the batches it fails from `live`.
+  static void flush_files(std::vector<ChunkBatch*>& live, FileSystems& syncs);
+  static FolderUsers folders_of(const std::vector<ChunkBatch*>& live);
+  static void publish_files(std::vector<ChunkBatch*>& live);
+  // `whole`: the folders to flush with their file system (by device number; its flush in `syncs`).
+  static void flush_folders(std::vector<ChunkBatch*>& live, const FolderUsers& folders,
+                            const std::map<std::filesystem::path, std::uint64_t>& whole, FileSystems& syncs);
+  static void mark_present(StoreCtx& store, std::vector<ChunkBatch*>& live);
   void release();
 
   const std::shared_ptr<StoreCtx> store_;
@@ -120,6 +168,10 @@ class ChunkBatch {
   std::deque<Pending> pending_;  // stable addresses: the flush threads hold pointers into it
   std::unordered_set<ChunkKey, StoreCtx::KeyHash, StoreCtx::KeyEq> staged_;
   std::uint64_t files_written_ = 0;
+  // Set by the caller that flushed this batch's group; read once committed_ is seen under the
+  // store's commits lock.
+  SyncResult<void> outcome_;
+  bool committed_ = false;  // guarded by BatchCommits::mutex_
   Flusher flusher_;  // after pending_: destroyed (its running jobs waited for) before the entries go
 };
 

@@ -3,7 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "vz/platform/flush.hpp"
 
@@ -160,6 +164,108 @@ TEST_F(BatchTest, AStagedChunkIsLeftAloneByCollectionAndADroppedBatchLeavesNothi
   EXPECT_EQ(temp_files_beside(c.id), 0u);
   EXPECT_FALSE(ctx_->has(kC, c.id));
   EXPECT_EQ(*ctx_->collect_garbage(1000), 1u);  // the pin went with the batch
+}
+
+// Batches committed from many threads at once, in groups as they meet: every chunk of every batch
+// is present and intact afterwards, and no temporary file is left.
+TEST_F(BatchTest, BatchesCommittedFromManyThreadsAreAllPresent) {
+  constexpr std::uint64_t kThreads = 8, kBatches = 6, kChunks = 3;
+  std::vector<std::thread> threads;
+  std::vector<int> failures(kThreads, 0);
+  for (std::uint64_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::uint64_t b = 0; b < kBatches; ++b) {
+        ChunkBatch batch(ctx_, 100);
+        for (std::uint64_t i = 0; i < kChunks; ++i) {
+          const auto c = make_chunk((t * kBatches + b) * kChunks + i, 200 + 4096 * i);
+          if (!batch.put(kC, c.id, c.bytes)) ++failures[t];
+        }
+        if (!batch.commit() || batch.files_written() != kChunks) ++failures[t];
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
+  for (std::uint64_t n = 0; n < kThreads * kBatches * kChunks; ++n) {
+    const auto c = make_chunk(n, 200 + 4096 * (n % kChunks));
+    ASSERT_TRUE(ctx_->has(kC, c.id)) << n;
+    expect_agree(kC, c.id);
+    EXPECT_EQ(temp_files_beside(c.id), 0u);
+  }
+}
+
+// The group test below: the first batch's group holds its folder flush until two more batches
+// wait for the next group; of those two, the one whose folder flush fails is the only one to fail.
+struct GroupGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool holding = false;  // the first group is in its folder flushes
+  StoreCtx* store = nullptr;
+  fs::path hold_at, failing;
+  std::vector<fs::path> flushed;
+};
+GroupGate g_gate;
+std::error_code gated_flush(const fs::path& dir) {
+  std::unique_lock held(g_gate.mutex);
+  g_gate.flushed.push_back(dir);
+  if (dir == g_gate.hold_at) {
+    g_gate.holding = true;
+    g_gate.changed.notify_all();
+    held.unlock();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (ChunkBatch::waiting(*g_gate.store) < 2 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return {};
+  }
+  return dir == g_gate.failing ? std::make_error_code(std::errc::io_error) : std::error_code();
+}
+
+TEST_F(BatchTest, BatchesWaitingTogetherShareTheirFolderFlushesAndOnlyTheFailedOneFails) {
+  // Three chunks in three fan-out folders.
+  std::vector<testing::TestChunk> chunks;
+  std::vector<fs::path> fans;
+  for (std::uint64_t seed = 1; chunks.size() < 3; ++seed) {
+    auto c = make_chunk(seed);
+    const fs::path fan = ctx_->chunk_dir()->path(kC, c.id).parent_path();
+    if (std::find(fans.begin(), fans.end(), fan) != fans.end()) continue;
+    fans.push_back(fan);
+    chunks.push_back(std::move(c));
+  }
+  const fs::path root = ctx_->chunk_dir()->container_root(kC);
+  g_gate.store = ctx_.get();
+  g_gate.hold_at = fans[0];
+  g_gate.failing = fans[1];
+  g_gate.flushed.clear();
+  g_gate.holding = false;
+  vz::testing::set_folder_flush_hook(&gated_flush);
+  std::array<bool, 3> committed{};
+  auto commit_one = [&](std::size_t i) {
+    ChunkBatch batch(ctx_, 300);
+    ASSERT_TRUE(batch.put(kC, chunks[i].id, chunks[i].bytes).has_value());
+    committed[i] = batch.commit().has_value();
+  };
+  std::thread first(commit_one, 0);
+  {
+    std::unique_lock held(g_gate.mutex);
+    ASSERT_TRUE(g_gate.changed.wait_for(held, std::chrono::seconds(60), [] { return g_gate.holding; }));
+  }
+  std::thread second(commit_one, 1), third(commit_one, 2);
+  first.join();
+  second.join();
+  third.join();
+  vz::testing::set_folder_flush_hook(nullptr);
+  EXPECT_TRUE(committed[0]);
+  EXPECT_FALSE(committed[1]);
+  EXPECT_TRUE(committed[2]);
+  EXPECT_TRUE(ctx_->has(kC, chunks[0].id));
+  EXPECT_FALSE(ctx_->has(kC, chunks[1].id));
+  EXPECT_TRUE(ctx_->has(kC, chunks[2].id));
+  for (const auto& c : chunks) expect_agree(kC, c.id);
+  // The container's folder, above the fan-out folders made, was flushed once for the first group
+  // and once for the two batches that waited together.
+  EXPECT_EQ(std::count(g_gate.flushed.begin(), g_gate.flushed.end(), root), 2);
+  for (const fs::path& fan : fans) EXPECT_EQ(std::count(g_gate.flushed.begin(), g_gate.flushed.end(), fan), 1);
 }
 
 TEST_F(BatchTest, ARemovableStoreThatWentAwayRefusesTheChunk) {

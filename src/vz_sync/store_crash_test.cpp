@@ -2,6 +2,8 @@
 // writes chunks (one at a time, or in batches) until it is killed with SIGKILL, then checks what
 // the child left.
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
 #include "vz/hex.hpp"
 #include "vz_sync/store_batch.hpp"
@@ -58,6 +60,30 @@ TEST(StoreCrashChild, WritesBatchesUntilKilled) {
   }
 }
 
+// The child: batches committed from several threads at once, so that their commits meet in
+// groups, until it is killed.
+TEST(StoreCrashChild, WritesSharedBatchesUntilKilled) {
+  const char* dir = std::getenv(kChildDirEnv);
+  if (dir == nullptr) GTEST_SKIP() << "runs only as the child of KilledSharedBatchWritersLeaveEveryPresentRowReadable";
+  auto ctx = open_ctx(dir);
+  ASSERT_TRUE(ctx);
+  constexpr std::uint64_t kThreads = 4;
+  std::vector<std::thread> threads;
+  for (std::uint64_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&ctx, t] {
+      for (std::uint64_t i = t;;) {
+        ChunkBatch batch(ctx, static_cast<std::int64_t>(i));
+        for (std::uint64_t n = 1 + (i / kThreads) % 8; n > 0; --n, i += kThreads) {
+          const auto c = testing::make_chunk(i, 4096 + (i % 64) * 4096);
+          if (!batch.put(kC, c.id, c.bytes)) std::abort();
+        }
+        if (!batch.commit()) std::abort();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
 // Runs `child_test` in a child, kills it once it has written a good number of chunk files, and
 // checks that every present row reads back and that no chunk file is partial.
 void kill_writer_and_check(const std::string& child_test) {
@@ -95,6 +121,11 @@ TEST(StoreCrash, KilledWriterLeavesEveryPresentRowReadable) {
 TEST(StoreCrash, KilledBatchWriterLeavesEveryPresentRowReadable) {
   if (std::getenv(kChildDirEnv) != nullptr) GTEST_SKIP();
   kill_writer_and_check("StoreCrashChild.WritesBatchesUntilKilled");
+}
+
+TEST(StoreCrash, KilledSharedBatchWritersLeaveEveryPresentRowReadable) {
+  if (std::getenv(kChildDirEnv) != nullptr) GTEST_SKIP();
+  kill_writer_and_check("StoreCrashChild.WritesSharedBatchesUntilKilled");
 }
 
 }  // namespace

@@ -111,6 +111,56 @@ void start_write_back(int fd, std::uint64_t offset, std::uint64_t len) {
 #endif
 }
 
+bool FileSystemSync::supported() {
+#if defined(__linux__)
+  // Tests that watch folder flushes see each folder flushed on its own.
+  return flush_hook == nullptr;
+#else
+  return false;
+#endif
+}
+
+FileSystemSync& FileSystemSync::operator=(FileSystemSync&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    device_ = o.device_;
+  }
+  return *this;
+}
+
+FileSystemSync::~FileSystemSync() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<FileSystemSync, std::error_code> FileSystemSync::of_folder(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return unexpected(last_error());
+  FileSystemSync out(fd, 0);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return unexpected(last_error());
+  out.device_ = static_cast<std::uint64_t>(st.st_dev);
+  return out;
+}
+
+std::error_code FileSystemSync::sync() {
+#if defined(__linux__)
+  for (;;) {
+    if (::syncfs(fd_) == 0) return {};
+    if (errno != EINTR) return last_error();
+  }
+#else
+  return std::make_error_code(std::errc::not_supported);
+#endif
+}
+
+std::error_code device_of(const fs::path& path, std::uint64_t& device) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return last_error();
+  device = static_cast<std::uint64_t>(st.st_dev);
+  return {};
+}
+
 std::error_code flush_dir(const std::filesystem::path& dir) {
   if (flush_hook != nullptr) {
     if (auto ec = flush_hook(dir)) return ec;
@@ -163,6 +213,41 @@ void StagedReplace::discard() {
 std::error_code StagedReplace::flush() {
   if (fd_ < 0) fatal("staged replace flushed once");
   std::error_code ec = full_flush(fd_);
+  if (::close(std::exchange(fd_, -1)) != 0 && !ec) ec = last_error();
+  return ec;
+}
+
+Result<FileSystemSync, std::error_code> StagedReplace::file_system() const {
+  if (fd_ < 0) fatal("staged replace asked for its file system after its flush");
+  const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return unexpected(last_error());
+  FileSystemSync out(fd, 0);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return unexpected(last_error());
+  out.device_ = static_cast<std::uint64_t>(st.st_dev);
+  return out;
+}
+
+std::error_code StagedReplace::close_synced() {
+  if (fd_ < 0) fatal("staged replace flushed once");
+  std::error_code ec;
+#if defined(__linux__)
+  // Writes what is still dirty (nothing, after the file system's flush) and waits for it; the
+  // failures reported are those of the file's write-back since it was opened, whoever started it.
+  // Neither the journal nor the device cache is flushed here: the file system's flush did that.
+  for (;;) {
+    if (::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) ==
+        0) {
+      break;
+    }
+    if (errno != EINTR) {
+      ec = last_error();
+      break;
+    }
+  }
+#else
+  fatal("staged replace closed after a file system flush, which this system has not");
+#endif
   if (::close(std::exchange(fd_, -1)) != 0 && !ec) ec = last_error();
   return ec;
 }

@@ -5,6 +5,7 @@
 // Every call returns its failure as an error code (empty on success) that must be looked at.
 #include <filesystem>
 #include <span>
+#include <utility>
 #include <system_error>
 #include <cstdint>
 #include <vector>
@@ -26,6 +27,37 @@ void start_write_back(int fd, std::uint64_t offset, std::uint64_t len);
 
 // Flushes a folder, so that a rename or a new name inside it survives a crash.
 [[nodiscard]] std::error_code flush_dir(const std::filesystem::path& dir);
+
+// One file system's flush through an open file or folder of it (Linux: syncfs): once sync()
+// succeeds, every file and folder written on that file system before the call is on stable
+// storage, for one journal commit and one device flush in place of one per file. It does not say
+// which file's write-back failed: StagedReplace::close_synced asks each file. Where the system
+// has no such flush, supported() is false and callers flush file by file.
+class FileSystemSync {
+ public:
+  static bool supported();
+  // Through the folder `dir` (opened now).
+  static Result<FileSystemSync, std::error_code> of_folder(const std::filesystem::path& dir);
+  FileSystemSync(FileSystemSync&& o) noexcept : fd_(std::exchange(o.fd_, -1)), device_(o.device_) {}
+  FileSystemSync& operator=(FileSystemSync&& o) noexcept;
+  FileSystemSync(const FileSystemSync&) = delete;
+  FileSystemSync& operator=(const FileSystemSync&) = delete;
+  ~FileSystemSync();
+
+  // The file system's device number, as device_of gives it.
+  std::uint64_t device() const { return device_; }
+  // Flushes the whole file system.
+  [[nodiscard]] std::error_code sync();
+
+ private:
+  friend class StagedReplace;
+  FileSystemSync(int fd, std::uint64_t device) : fd_(fd), device_(device) {}
+  int fd_ = -1;
+  std::uint64_t device_ = 0;
+};
+
+// The device number of the file system holding `path` (links followed).
+[[nodiscard]] std::error_code device_of(const std::filesystem::path& path, std::uint64_t& device);
 
 // What to do about missing folders on the way to a replaced file.
 enum class MissingFolders {
@@ -60,6 +92,12 @@ class StagedReplace {
 
   // Flushes the bytes to stable storage and closes the file. Once only.
   [[nodiscard]] std::error_code flush();
+  // For flushing many staged files at once: the file system of the file.
+  [[nodiscard]] Result<FileSystemSync, std::error_code> file_system() const;
+  // In place of flush(), for a file whose file system was flushed whole (FileSystemSync::sync
+  // succeeded) after its bytes were written: waits for the write-back of its pages, returns any
+  // failure of it since the file was opened, and closes the file, which then counts as flushed.
+  [[nodiscard]] std::error_code close_synced();
   // Renames the flushed file over the target (no folder is flushed). Once only, after flush.
   [[nodiscard]] std::error_code publish();
 
@@ -110,7 +148,8 @@ class StagedReplace {
 namespace testing {
 // Sees every folder flush of this file's calls before it happens; a non-empty result is taken as
 // the flush's failure. Null (the default) flushes for real. For tests of durability, which cannot
-// observe a flush otherwise; not for concurrent use.
+// observe a flush otherwise; not for concurrent use. While a hook is set, FileSystemSync is not
+// supported, so that every folder flush goes through it.
 using FolderFlushHook = std::error_code (*)(const std::filesystem::path& dir);
 void set_folder_flush_hook(FolderFlushHook hook);
 }  // namespace testing
