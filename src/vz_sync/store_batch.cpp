@@ -112,9 +112,14 @@ SyncResult<void> ChunkBatch::put(const Id16& container, const Id32& chunk, std::
 
 SyncResult<void> ChunkBatch::commit() {
   if (pending_.empty()) return {};
-  // Flushes under way finish; those not started are left to the group, which runs them side by
-  // side with the other batches' files.
-  flusher_.stop();
+  // The chunks of a batch of several have been flushing on the pool since they were staged: the
+  // batch waits for them (helping), so that a large file's flushes do not hold up the group. A
+  // lone chunk's flush has not started: the group runs it side by side with the other batches'.
+  if (pending_.size() > 1) {
+    flusher_.wait_all();
+  } else {
+    flusher_.stop();
+  }
   BatchCommits& commits = *store_->commits_;
   {
     std::unique_lock held(commits.mutex_);

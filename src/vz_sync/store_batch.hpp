@@ -9,12 +9,14 @@
 // imported in parallel, each its own batch) are made durable together. A committing batch joins
 // the store's open group; when no group is being flushed, one of the waiting callers takes every
 // batch queued so far (the group closes then) and, for all of them at once: flushes the files not
-// flushed yet side by side on the pool, renames every file into place, flushes each touched
-// folder (and the folder above each folder a write had to make) once, and only then marks the
-// chunks' rows present, all in one transaction; then it releases every caller of the group with
-// the outcome of its own chunks. Batches that arrive meanwhile form the next group, flushed by
-// one of their callers once this one is done, so no caller waits for more than the group under
-// way and its own. So, whatever moment the process dies at:
+// flushed yet (lone chunks; a batch of several waits for its own flushes first), renames every
+// file into place, flushes each touched folder (and the folder above each folder a write had to
+// make) once, and only then marks the chunks' rows present, all in one transaction; then it
+// releases every caller of the group with the outcome of its own chunks. From
+// kFileSystemFlushFrom files (or folders) on, the file system holding them is flushed whole
+// instead of each one (vz::FileSystemSync). Batches that arrive meanwhile form the next group,
+// flushed by one of their callers once this one is done, so no caller waits for more than the
+// group under way and its own. So, whatever moment the process dies at:
 //   - no final-named chunk file is ever partial (only flushed files are renamed);
 //   - no row says present before its file is durable (rows are marked after the folder flushes);
 //   - a caller that records a reference after commit() returns references durable chunks only.
