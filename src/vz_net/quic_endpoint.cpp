@@ -90,7 +90,7 @@ class QuicWriter : public ByteWriter {
     auto use = use_;
     auto s = s_;
     auto g = gathered_;
-    asio::post(use->conn->strand(), [use, s, g] {
+    on_strand_now(use->conn->strand(), [use, s, g] {
       vz::ignore_error(hand_over(*use->conn, *s, *g), "the writer is gone; the peer sees the stream fail");
       use->conn->drop_writer(s);
     });
@@ -115,9 +115,16 @@ class QuicWriter : public ByteWriter {
       if (failed) co_return failed;
       if (gathered) {
         if (queue) {
-          asio::defer(use_->conn->strand(), [use = use_, s = s_, g = gathered_] {
+          auto give = [use = use_, s = s_, g = gathered_] {
             vz::ignore_error(hand_over(*use->conn, *s, *g), "kept for the writer's next operation, which reports it");
-          });
+          };
+          // On the strand already (the caller was resumed there): the bytes join the stream now,
+          // and the write pass that sends them is still queued behind the caller.
+          if (use_->conn->strand().running_in_this_thread()) {
+            give();
+          } else {
+            asio::defer(use_->conn->strand(), std::move(give));
+          }
         }
         co_return std::error_code();
       }
@@ -152,7 +159,7 @@ class QuicReader : public ByteReader {
     auto use = use_;
     auto s = s_;
     const bool discarded = ahead_off_ < ahead_.size();
-    asio::post(use->conn->strand(), [use, s, discarded] { use->conn->drop_reader(s, discarded); });
+    on_strand_now(use->conn->strand(), [use, s, discarded] { use->conn->drop_reader(s, discarded); });
   }
   asio::awaitable<std::error_code> read_exact(std::span<std::uint8_t> out) override {
     // Serve from what an earlier read brought along; go to the strand only for the rest.
@@ -162,6 +169,12 @@ class QuicReader : public ByteReader {
     if (have == out.size()) co_return std::error_code();
     ahead_.clear();
     ahead_off_ = 0;
+    // A caller resumed on the strand (by the data it waited for) takes what already arrived
+    // there and then, without a trip.
+    if (use_->conn->strand().running_in_this_thread() &&
+        use_->conn->try_read(*s_, out.subspan(have), ahead_, kReadAheadBytes)) {
+      co_return std::error_code();
+    }
     co_return co_await on_strand(use_->conn->strand(),
                                  use_->conn->read_exact(s_, out.subspan(have), &ahead_, kReadAheadBytes));
   }
@@ -449,6 +462,10 @@ asio::awaitable<vz::Result<void, QuicError>> QuicConnection::handshake() const {
 
 asio::awaitable<vz::Result<Stream, QuicError>> QuicConnection::open_stream() const {
   auto use = use_;
+  // A caller resumed on the strand opens the stream there and then when the peer allows one.
+  if (use->conn->strand().running_in_this_thread()) {
+    if (std::shared_ptr<quic::StreamState> s = use->conn->try_open_stream()) co_return quic::make_stream(use, s);
+  }
   auto s = co_await quic::on_strand(use->conn->strand(), use->conn->open_stream());
   if (!s) {
     auto r = use->conn->close_reason();

@@ -97,6 +97,16 @@ asio::awaitable<T> on_strand(Strand strand, asio::awaitable<T> op) {
   }
 }
 
+// Runs `fn` on `strand`: at once when the caller is on it already, else queued there.
+template <class Fn>
+void on_strand_now(const Strand& strand, Fn fn) {
+  if (strand.running_in_this_thread()) {
+    fn();
+  } else {
+    asio::post(strand, std::move(fn));
+  }
+}
+
 // A wake-up for coroutines on the strand: notify() wakes every current waiter, who re-check
 // their condition. A cancelled wait ends at once, and the coroutine's next wait throws.
 // A new wait leaves the others alone, so several waiters on one event do not keep waking each
@@ -228,7 +238,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   asio::awaitable<vz::Result<void, QuicError>> wait_established();
   asio::awaitable<std::optional<std::shared_ptr<StreamState>>> open_stream();
+  // A new stream if one can be opened without waiting; nullptr otherwise, with `*blocked` true
+  // when only the peer's stream limit stands in the way.
+  std::shared_ptr<StreamState> try_open_stream(bool* blocked = nullptr);
   asio::awaitable<std::optional<std::shared_ptr<StreamState>>> accept_stream();
+  // Fills `out` and takes along up to `extra_max` more bytes into `extra`, if all of `out`
+  // already arrived; false (and nothing taken) otherwise.
+  bool try_read(StreamState& s, std::span<std::uint8_t> out, std::vector<std::uint8_t>& extra, std::size_t extra_max);
   // Fills `out`; then moves up to `extra_max` bytes that already arrived into `*extra`.
   [[nodiscard]] asio::awaitable<std::error_code> read_exact(std::shared_ptr<StreamState> s, std::span<std::uint8_t> out,
                                               std::vector<std::uint8_t>* extra, std::size_t extra_max);

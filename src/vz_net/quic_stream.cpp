@@ -224,17 +224,25 @@ asio::awaitable<vz::Result<void, QuicError>> Conn::wait_established() {
   }
 }
 
+std::shared_ptr<StreamState> Conn::try_open_stream(bool* blocked) {
+  if (blocked != nullptr) *blocked = false;
+  if (state_ != State::Established) return nullptr;
+  std::int64_t id = -1;
+  int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
+  if (rv != 0) {
+    if (blocked != nullptr) *blocked = rv == NGTCP2_ERR_STREAM_ID_BLOCKED;
+    return nullptr;
+  }
+  auto s = std::make_shared<StreamState>(ep_->strand(), id);
+  streams_[id] = s;
+  return s;
+}
+
 asio::awaitable<std::optional<std::shared_ptr<StreamState>>> Conn::open_stream() {
   for (;;) {
-    if (state_ != State::Established) co_return std::nullopt;
-    std::int64_t id = -1;
-    int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
-    if (rv == 0) {
-      auto s = std::make_shared<StreamState>(ep_->strand(), id);
-      streams_[id] = s;
-      co_return s;
-    }
-    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return std::nullopt;
+    bool blocked = false;
+    if (std::shared_ptr<StreamState> s = try_open_stream(&blocked)) co_return s;
+    if (!blocked) co_return std::nullopt;
     co_await state_event_.wait();  // until the peer allows more streams
   }
 }
@@ -268,6 +276,14 @@ std::size_t Conn::take_rx(StreamState& s, std::uint8_t* out, std::size_t want) {
   // Credit goes back only as the reader consumes, so a slow reader slows the peer down.
   give_credit(s, got);
   return got;
+}
+
+bool Conn::try_read(StreamState& s, std::span<std::uint8_t> out, std::vector<std::uint8_t>& extra,
+                    std::size_t extra_max) {
+  if (s.rx_bytes < out.size()) return false;
+  take_rx(s, out.data(), out.size());
+  take_ahead(s, extra, extra_max);
+  return true;
 }
 
 asio::awaitable<std::error_code> Conn::read_exact(std::shared_ptr<StreamState> s, std::span<std::uint8_t> out,
