@@ -139,7 +139,7 @@ std::string CloseReason::to_string() const {
 namespace vz_net::quic {
 
 Conn::Conn(std::shared_ptr<EndpointCore> ep, std::size_t sock, bool client)
-    : ep_(std::move(ep)), sock_(sock), client_(client), state_event_(ep_->strand()), timer_(ep_->strand()) {
+    : ep_(std::move(ep)), sock_(sock), client_(client), state_event_(ep_->run_queue()), timer_(ep_->strand()) {
   tls_ref_.ref.get_conn = get_conn;
   tls_ref_.ref.user_data = this;
   tls_ref_.is_client = client;
@@ -444,10 +444,15 @@ void Conn::on_timer() {
   write_pass();
 }
 
-void Conn::schedule_write() {
+void Conn::schedule_write(bool next_turn) {
   if (write_scheduled_ || state_ == State::Dead) return;
   write_scheduled_ = true;
-  asio::defer(ep_->strand(), [self = shared_from_this()] { self->write_pass(); });
+  auto pass = [self = shared_from_this()] { self->write_pass(); };
+  if (next_turn) {
+    asio::defer(ep_->strand(), std::move(pass));
+  } else {
+    ep_->run_queue()->defer(std::move(pass));
+  }
 }
 
 void Conn::after_rx() {
@@ -587,8 +592,9 @@ bool Conn::write_packets() {
       if (send_blocked_) return true;
     }
     if (total >= max_pkts) {
-      // A full burst: continue in a later pass, which the pacer may hold back.
-      schedule_write();
+      // A full burst: continue in a later pass, which the pacer may hold back, after the
+      // acknowledgements that came meanwhile.
+      schedule_write(true);
       break;
     }
   }

@@ -214,11 +214,12 @@ ConnUse::~ConnUse() {
 EndpointCore::EndpointCore(asio::any_io_executor ex, std::unique_ptr<TlsIdentity> tls, std::vector<std::string> alpns,
                            QuicOptions opts)
     : strand_(asio::make_strand(ex)),
+      run_queue_(std::make_shared<RunQueue>(strand_)),
       tls_(std::move(tls)),
       alpns_(std::move(alpns)),
       opts_(opts),
       txbuf_(64 * kMaxUdpPayload),
-      accept_event_(strand_),
+      accept_event_(run_queue_),
       rxbuf_(65536) {
   gnutls_rnd(GNUTLS_RND_KEY, reset_secret_.data(), reset_secret_.size());
 }
@@ -259,6 +260,11 @@ void EndpointCore::start_reading(std::size_t i) {
 }
 
 void EndpointCore::on_readable(std::size_t i) {
+  // What the packets wake (readers, writes, write passes) runs in this turn.
+  run_queue_->run([this, i] { read_packets(i); });
+}
+
+void EndpointCore::read_packets(std::size_t i) {
   if (closed_) return;
   UdpSocket& us = *socks_[i];
   std::vector<std::shared_ptr<Conn>> touched;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -107,15 +108,82 @@ void on_strand_now(const Strand& strand, Fn fn) {
   }
 }
 
+// Work for the endpoint's strand that runs after the current piece of work, in order. In a turn
+// of the strand that drains the queue (packets taken in), what that turn queues runs in it too:
+// a reader woken by a packet, what it writes and the write pass that sends it follow the packet
+// at once, where each went through the strand's queue, a turn of the io_context each and often a
+// wake-up of its other thread. Outside such a turn the first piece queued starts a drain of its
+// own on the strand. Used only on the strand.
+class RunQueue : public std::enable_shared_from_this<RunQueue> {
+ public:
+  explicit RunQueue(const Strand& s) : strand_(s) {}
+  RunQueue(const RunQueue&) = delete;
+  RunQueue& operator=(const RunQueue&) = delete;
+
+  const Strand& strand() const { return strand_; }
+
+  void defer(std::function<void()> fn) {
+    const bool start = !draining_ && items_.empty();
+    items_.push_back(std::move(fn));
+    if (start) asio::defer(strand_, Drainer{shared_from_this()});
+  }
+  // Runs `work`, then what is queued, and what that queues, until nothing is left.
+  template <class Fn>
+  void run(Fn work) {
+    if (draining_) {
+      work();
+      return;
+    }
+    draining_ = true;
+    Finish finish{this};
+    work();
+    while (!items_.empty()) {
+      std::function<void()> fn = std::move(items_.front());
+      items_.pop_front();
+      fn();
+    }
+  }
+
+ private:
+  // A queued drain. One destroyed unrun (its io_context went away) drops what is queued: the
+  // pieces hold their connections, which hold the endpoint, which holds this queue.
+  struct Drainer {
+    explicit Drainer(std::shared_ptr<RunQueue> q) : queue(std::move(q)) {}
+    Drainer(Drainer&&) = default;
+    Drainer& operator=(Drainer&&) = default;
+    ~Drainer() {
+      if (queue) queue->items_.clear();
+    }
+    void operator()() {
+      std::shared_ptr<RunQueue> q = std::move(queue);
+      q->run([] {});
+    }
+    std::shared_ptr<RunQueue> queue;
+  };
+
+  // Ends a drain; one cut short by an exception leaves the rest to a drain of its own.
+  struct Finish {
+    RunQueue* queue;
+    ~Finish() {
+      queue->draining_ = false;
+      if (!queue->items_.empty()) asio::defer(queue->strand_, Drainer{queue->shared_from_this()});
+    }
+  };
+
+  Strand strand_;
+  std::deque<std::function<void()>> items_;
+  bool draining_ = false;
+};
+
 // A wake-up for coroutines on the strand: notify() wakes every current waiter, who re-check
 // their condition. A cancelled wait ends at once, and the coroutine's next wait throws.
 // A new wait leaves the others alone, so several waiters on one event do not keep waking each
-// other. Waiters resume through the strand's queue: a wake-up costs no system call (a timer
+// other. Waiters resume through the endpoint's run queue: a wake-up costs no system call (a timer
 // cancelled to wake them cost one, and handed the waiter to another thread). Used only on the
 // strand, notify() and cancellation included.
 class StrandEvent {
  public:
-  explicit StrandEvent(const Strand& s) : strand_(s) {}
+  explicit StrandEvent(std::shared_ptr<RunQueue> q) : queue_(std::move(q)) {}
   ~StrandEvent() { notify(); }
   StrandEvent(const StrandEvent&) = delete;
   StrandEvent& operator=(const StrandEvent&) = delete;
@@ -129,7 +197,7 @@ class StrandEvent {
     woken.swap(waiters_);
     for (const auto& w : woken) {
       if (w->slot.is_connected()) w->slot.clear();
-      asio::defer(strand_, [w] { w->resume(); });
+      queue_->defer([w] { w->resume(); });
     }
   }
 
@@ -167,16 +235,16 @@ class StrandEvent {
         if (!me || it == waiters_.end()) return;  // already woken
         waiters_.erase(it);
         // This handler is running: the slot is left to the waiter's resumption to clear.
-        asio::defer(strand_, [me] { me->resume(); });
+        asio::defer(queue_->strand(), [me] { me->resume(); });
       });
     }
   }
-  Strand strand_;
+  std::shared_ptr<RunQueue> queue_;
   std::vector<std::shared_ptr<Waiter>> waiters_;
 };
 
 struct StreamState {
-  explicit StreamState(const Strand& s, std::int64_t i) : id(i), rx_event(s), tx_event(s) {}
+  explicit StreamState(const std::shared_ptr<RunQueue>& q, std::int64_t i) : id(i), rx_event(q), tx_event(q) {}
   std::int64_t id;
   // Receiving direction: data in order, as ngtcp2 delivers it.
   std::deque<std::vector<std::uint8_t>> rx;
@@ -230,7 +298,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // acknowledgement, which then waits a little for company.
   void after_rx();
   bool nothing_in_flight();
-  void schedule_write();
+  // A write pass after the current piece of work; with `next_turn`, in a later turn of the
+  // strand, so that packets that arrived meanwhile are taken in first.
+  void schedule_write(bool next_turn = false);
   void close(CloseReason::Kind kind, std::uint64_t code, std::string_view reason);
   // Marks the connection gone without a packet (endpoint closing after a close was sent).
   void retire(CloseReason reason);
@@ -395,6 +465,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 
   // Fixed once the endpoint is bound; the sockets and the send buffer belong to the strand.
   const Strand& strand() const { return strand_; }
+  const std::shared_ptr<RunQueue>& run_queue() const { return run_queue_; }
   TlsIdentity& tls() const { return *tls_; }
   const std::vector<std::string>& alpns() const { return alpns_; }
   const QuicOptions& options() const { return opts_; }
@@ -405,6 +476,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 
  private:
   Strand strand_;
+  std::shared_ptr<RunQueue> run_queue_;
   std::unique_ptr<TlsIdentity> tls_;
   std::vector<std::string> alpns_;
   QuicOptions opts_;
@@ -417,6 +489,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 
   void start_reading(std::size_t i);
   void on_readable(std::size_t i);
+  void read_packets(std::size_t i);
   void dispatch(std::size_t i, const SockAddr& local, const SockAddr& remote, const std::uint8_t* data,
                 std::size_t len, std::vector<std::shared_ptr<Conn>>& touched);
   std::shared_ptr<Conn> accept_initial(std::size_t i, const SockAddr& local, const SockAddr& remote,

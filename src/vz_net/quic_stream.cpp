@@ -98,7 +98,7 @@ int Conn::on_stream_open(std::int64_t id) {
   if (client_ || !ngtcp2_is_bidi_stream(id)) return 0;
   ++peer_streams_opened_;
   maybe_pay_stream_credit();
-  auto s = std::make_shared<StreamState>(ep_->strand(), id);
+  auto s = std::make_shared<StreamState>(ep_->run_queue(), id);
   streams_[id] = s;
   // Streams waiting to be accepted go out in the order the peer opened them, even when a lost
   // packet let a later stream's first frame overtake an earlier one's.
@@ -233,7 +233,7 @@ std::shared_ptr<StreamState> Conn::try_open_stream(bool* blocked) {
     if (blocked != nullptr) *blocked = rv == NGTCP2_ERR_STREAM_ID_BLOCKED;
     return nullptr;
   }
-  auto s = std::make_shared<StreamState>(ep_->strand(), id);
+  auto s = std::make_shared<StreamState>(ep_->run_queue(), id);
   streams_[id] = s;
   return s;
 }
