@@ -1,4 +1,4 @@
-// Batched chunk writes: staged files flushed together, renamed, folders flushed once, then rows.
+// Batched chunk writes: files flushed side by side, renamed in groups, folders flushed once, then rows.
 #include "vz_sync/store_batch.hpp"
 
 #include <algorithm>
@@ -93,18 +93,14 @@ SyncResult<void> ChunkBatch::put(const Id16& container, const Id32& chunk, std::
     store_->unpin_locked(key);
     return vz::unexpected(SyncError(staged.error()));
   }
-  pending_.push_back(Pending{key, std::move(staged).value(), bytes.size(), {}, false, true});
+  pending_.push_back(Pending{key, std::move(staged).value(), bytes.size(), {}, true});
   staged_.insert(key);
   Pending* p = &pending_.back();
-  // A lone chunk (a small file) is left to the group commit, which flushes it side by side with
-  // the files of other batches; from the second on the pool flushes them as they come, with the
-  // first one's flush too.
+  // A lone chunk (a small file) is flushed by its caller in commit(); from the second on the pool
+  // flushes them as they come, with the first one's flush too.
   if (pending_.size() == 2) flusher_.share_one();
   flusher_.enqueue(
-      [p] {
-        p->flush_error = p->file.flush();
-        p->flushed = true;
-      },
+      [p] { p->flush_error = p->file.flush(); },
       pending_.size() >= 2);
   if (pending_.size() >= kMaxPending) return commit();
   return {};
@@ -112,36 +108,45 @@ SyncResult<void> ChunkBatch::put(const Id16& container, const Id32& chunk, std::
 
 SyncResult<void> ChunkBatch::commit() {
   if (pending_.empty()) return {};
-  // The chunks of a batch of several have been flushing on the pool since they were staged: the
-  // batch waits for them (helping), so that a large file's flushes do not hold up the group. A
-  // lone chunk's flush has not started: the group runs it side by side with the other batches'.
-  if (pending_.size() > 1) {
-    flusher_.wait_all();
-  } else {
-    flusher_.stop();
-  }
-  BatchCommits& commits = *store_->commits_;
-  {
-    std::unique_lock held(commits.mutex_);
-    committed_ = false;
-    commits.queued_.push_back(this);
-    while (!committed_) {
-      if (commits.flushing_) {
-        commits.changed_.wait(held);
-        continue;
-      }
-      // Nobody is flushing: this caller flushes the open group (its own batch among them), which
-      // closes it; whoever commits from now on waits for the next one.
-      commits.flushing_ = true;
-      const std::vector<ChunkBatch*> group = std::exchange(commits.queued_, {});
-      held.unlock();
-      commit_group(*store_, group);
-      held.lock();
-      for (ChunkBatch* b : group) b->committed_ = true;
-      commits.flushing_ = false;
-      commits.changed_.notify_all();
+  // Every file is flushed before the batch joins a group: those of a batch of several have been
+  // flushing on the pool since they were staged (the caller helps), a lone chunk's the caller
+  // flushes itself. The flushes of callers committing at once run side by side (the file system
+  // commits them together), outside the groups, which are flushed one at a time.
+  flusher_.wait_all();
+  for (const Pending& p : pending_) {
+    if (p.flush_error) {
+      release();
+      return vz::unexpected(SyncError(p.flush_error));
     }
   }
+  BatchCommits& commits = *store_->commits_;
+  std::unique_lock held(commits.mutex_);
+  committed_ = false;
+  taken_ = false;
+  commits.queued_.push_back(this);
+  while (!committed_) {
+    if (taken_ || commits.flushing_) {
+      commits.changed_.wait(held);
+      continue;
+    }
+    // Nobody is flushing: this caller flushes the open group (its own batch among them), which
+    // closes it; whoever commits from now on waits for the next one. Once the group's folders are
+    // flushed the next group may start while this caller marks the rows.
+    commits.flushing_ = true;
+    const std::vector<ChunkBatch*> group = std::exchange(commits.queued_, {});
+    for (ChunkBatch* b : group) b->taken_ = true;
+    held.unlock();
+    std::vector<ChunkBatch*> live = publish_group(group);
+    held.lock();
+    commits.flushing_ = false;
+    commits.changed_.notify_all();
+    held.unlock();
+    mark_present(*store_, live);
+    held.lock();
+    for (ChunkBatch* b : group) b->committed_ = true;
+    commits.changed_.notify_all();
+  }
+  held.unlock();
   SyncResult<void> done = std::move(outcome_);
   outcome_ = {};
   release();
@@ -153,14 +158,13 @@ std::size_t ChunkBatch::waiting(StoreCtx& store) {
   return store.commits_->queued_.size();
 }
 
-void ChunkBatch::commit_group(StoreCtx& store, const std::vector<ChunkBatch*>& group) {
+std::vector<ChunkBatch*> ChunkBatch::publish_group(const std::vector<ChunkBatch*>& group) {
   for (ChunkBatch* b : group) b->outcome_ = {};
   std::vector<ChunkBatch*> live = group;
-  FileSystems syncs;
-  flush_files(live, syncs);
   const FolderUsers folders = folders_of(live);
   // Many folders: each file system holding them is flushed whole after the renames, through an
   // object opened before them (so its flush reports what fails from then on).
+  FileSystems syncs;
   std::map<std::filesystem::path, std::uint64_t> whole;
   if (folders.size() >= kFileSystemFlushFrom && vz::FileSystemSync::supported()) {
     for (const auto& [dir, users] : folders) {
@@ -176,57 +180,7 @@ void ChunkBatch::commit_group(StoreCtx& store, const std::vector<ChunkBatch*>& g
   }
   publish_files(live);
   flush_folders(live, folders, whole, syncs);
-  mark_present(store, live);
-}
-
-void ChunkBatch::flush_files(std::vector<ChunkBatch*>& live, FileSystems& syncs) {
-  std::vector<Pending*> unflushed;
-  for (ChunkBatch* b : live) {
-    for (Pending& p : b->pending_) {
-      if (!p.flushed) unflushed.push_back(&p);
-    }
-  }
-  if (unflushed.size() >= kFileSystemFlushFrom && vz::FileSystemSync::supported()) {
-    // Each file system flushed whole; then each file is asked for the failures of its own
-    // write-back.
-    std::map<std::uint64_t, std::vector<Pending*>> by_device;
-    for (Pending* p : unflushed) {
-      auto sync = p->file.file_system();
-      if (!sync) continue;  // flushed on its own below
-      const std::uint64_t device = sync->device();
-      syncs.try_emplace(device, std::move(sync).value());
-      by_device[device].push_back(p);
-    }
-    for (const auto& [device, files] : by_device) {
-      // On a failure the files are flushed one by one below, which tells which of them failed.
-      if (syncs.at(device).sync()) continue;
-      for (Pending* p : files) {
-        p->flush_error = p->file.close_synced();
-        p->flushed = true;
-      }
-    }
-    std::erase_if(unflushed, [](const Pending* p) { return p->flushed; });
-  }
-  Flusher flusher;
-  for (std::size_t i = 0; i < unflushed.size(); ++i) {
-    Pending* entry = unflushed[i];
-    flusher.enqueue(
-        [entry] {
-          entry->flush_error = entry->file.flush();
-          entry->flushed = true;
-        },
-        i > 0);
-  }
-  flusher.wait_all();
-  std::erase_if(live, [](ChunkBatch* b) {
-    for (const Pending& p : b->pending_) {
-      if (p.flush_error) {
-        b->outcome_ = vz::unexpected(SyncError(p.flush_error));
-        return true;
-      }
-    }
-    return false;
-  });
+  return live;
 }
 
 ChunkBatch::FolderUsers ChunkBatch::folders_of(const std::vector<ChunkBatch*>& live) {

@@ -6,23 +6,25 @@
 // process's chunk flushing pool while the caller prepares the next one.
 //
 // commit() is a group commit: the batches of one store committing at the same moment (files
-// imported in parallel, each its own batch) are made durable together. A committing batch joins
-// the store's open group; when no group is being flushed, one of the waiting callers takes every
-// batch queued so far (the group closes then) and, for all of them at once: flushes the files not
-// flushed yet (lone chunks; a batch of several waits for its own flushes first), renames every
-// file into place, flushes each touched folder (and the folder above each folder a write had to
-// make) once, and only then marks the chunks' rows present, all in one transaction; then it
-// releases every caller of the group with the outcome of its own chunks. From
-// kFileSystemFlushFrom files (or folders) on, the file system holding them is flushed whole
-// instead of each one (vz::FileSystemSync). Batches that arrive meanwhile form the next group,
-// flushed by one of their callers once this one is done, so no caller waits for more than the
+// imported in parallel, each its own batch) are made durable together. A committing batch first
+// has its own files flushed (a batch of several waits for the pool's flushes, a lone chunk is
+// flushed by its caller), side by side with the other callers' flushes; then it joins the store's
+// open group. When no group is being flushed, one of the waiting callers takes every batch queued
+// so far (the group closes then) and, for all of them at once: renames every file into place,
+// flushes each touched folder (and the folder above each folder a write had to make) once, and
+// only then marks the chunks' rows present, all in one transaction; then it releases every caller
+// of the group with the outcome of its own chunks. From kFileSystemFlushFrom folders on, the file
+// system holding them is flushed whole instead of each one (vz::FileSystemSync). Batches that
+// arrive meanwhile form the next group, flushed by one of their callers once this one's folders
+// are flushed (while the rows of this one are being marked), so no caller waits for more than the
 // group under way and its own. So, whatever moment the process dies at:
 //   - no final-named chunk file is ever partial (only flushed files are renamed);
 //   - no row says present before its file is durable (rows are marked after the folder flushes);
 //   - a caller that records a reference after commit() returns references durable chunks only.
-// A failure reaches the batches it concerns only: a failed file flush or rename fails its batch
-// (whose other files stay unrenamed, or renamed without a row), a failed folder flush every batch
-// with a file renamed into that folder; the others go on.
+// A failure reaches the batches it concerns only: a failed file flush fails its batch before it
+// joins a group (nothing renamed), a failed rename its batch (whose other files stay unrenamed,
+// or renamed without a row), a failed folder flush every batch with a file renamed into that
+// folder; the others go on.
 // A chunk already present with its file is stored at once as StoreCtx::put_chunk stores it (its
 // row refreshed, no file written). Until its row is marked, a chunk being written is pinned in its
 // store, so that garbage collection leaves it alone.
@@ -67,7 +69,7 @@ class BatchCommits {
   vz::CheckedMutex mutex_{"batch commits", vz::rank::kLeaf};
   std::condition_variable_any changed_;
   std::vector<ChunkBatch*> queued_;  // the open group
-  bool flushing_ = false;            // a caller is flushing a closed group
+  bool flushing_ = false;            // a caller is renaming a closed group and flushing its folders
 };
 
 class ChunkBatch {
@@ -78,9 +80,12 @@ class ChunkBatch {
   static constexpr std::size_t kFlushThreads = 8;
   // Jobs waiting for a flush thread beyond which the caller runs one itself.
   static constexpr std::size_t kMaxQueued = 2 * kFlushThreads;
-  // Files (or folders) to flush in a group from which each file system holding them is flushed
-  // whole, where the system can (one journal commit and device flush instead of one per file).
-  static constexpr std::size_t kFileSystemFlushFrom = 4;
+  // Folders to flush in a group from which each file system holding them is flushed whole, where
+  // the system can (one journal commit and device flush instead of one per folder). Fewer are
+  // flushed each on its own, side by side: a file system flush also writes back every dirty page
+  // of the file system (other writers' among them), which costs a group of a few small files more
+  // than the folders' own flushes, which the file system commits together.
+  static constexpr std::size_t kFileSystemFlushFrom = 2 * kFlushThreads;
 
   // A batch writing into `store`; every chunk it stores is recorded with `now_ms`.
   ChunkBatch(std::shared_ptr<StoreCtx> store, std::int64_t now_ms);
@@ -113,7 +118,6 @@ class ChunkBatch {
     vz_store::StagedChunk file;
     std::size_t stored_bytes = 0;
     std::error_code flush_error;  // written by whichever thread flushed the file
-    bool flushed = false;         // likewise
     bool pinned = true;
   };
 
@@ -153,10 +157,10 @@ class ChunkBatch {
   // The folders of a group's files, each with the batches that have a file in it.
   using FolderUsers = std::map<std::filesystem::path, std::vector<ChunkBatch*>>;
 
-  // Flushes, renames and marks the chunks of every batch of `group`, setting each one's outcome_.
-  static void commit_group(StoreCtx& store, const std::vector<ChunkBatch*>& group);
-  // The steps of commit_group: each drops the batches it fails from `live`.
-  static void flush_files(std::vector<ChunkBatch*>& live, FileSystems& syncs);
+  // Renames the files of every batch of `group` and flushes their folders, setting the outcome_
+  // of each batch that fails; returns the others, whose rows mark_present then marks.
+  static std::vector<ChunkBatch*> publish_group(const std::vector<ChunkBatch*>& group);
+  // The steps of a group: each drops the batches it fails from `live`.
   static FolderUsers folders_of(const std::vector<ChunkBatch*>& live);
   static void publish_files(std::vector<ChunkBatch*>& live);
   // `whole`: the folders to flush with their file system (by device number; its flush in `syncs`).
@@ -173,6 +177,7 @@ class ChunkBatch {
   // Set by the caller that flushed this batch's group; read once committed_ is seen under the
   // store's commits lock.
   SyncResult<void> outcome_;
+  bool taken_ = false;      // in a closed group; guarded by BatchCommits::mutex_
   bool committed_ = false;  // guarded by BatchCommits::mutex_
   Flusher flusher_;  // after pending_: destroyed (its running jobs waited for) before the entries go
 };
