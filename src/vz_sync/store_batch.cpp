@@ -22,7 +22,13 @@ asio::thread_pool& chunk_io_pool() {
   return *pool;
 }
 
-ChunkBatch::Flusher::Flusher() : queue_(std::make_shared<Queue>()) {}
+asio::thread_pool& group_flush_pool() {
+  // Never destroyed, as chunk_io_pool.
+  static auto* pool = new asio::thread_pool(ChunkBatch::kFlushThreads);
+  return *pool;
+}
+
+ChunkBatch::Flusher::Flusher(asio::thread_pool& pool) : pool_(pool), queue_(std::make_shared<Queue>()) {}
 
 void ChunkBatch::Flusher::enqueue(Job job, bool shared) {
   {
@@ -36,7 +42,7 @@ void ChunkBatch::Flusher::enqueue(Job job, bool shared) {
 }
 
 void ChunkBatch::Flusher::share_one() {
-  asio::post(chunk_io_pool(), [queue = queue_] {
+  asio::post(pool_, [queue = queue_] {
     std::unique_lock held(queue->mutex);
     queue->run_one(held);
   });
@@ -222,7 +228,7 @@ void ChunkBatch::flush_folders(std::vector<ChunkBatch*>& live, const FolderUsers
     const auto it = whole.find(dir);
     if (it == whole.end() || !synced.at(it->second)) flushed.emplace_back(&dir, std::error_code{});
   }
-  Flusher flusher;
+  Flusher flusher(group_flush_pool());
   for (std::size_t i = 0; i < flushed.size(); ++i) {
     auto* slot = &flushed[i];
     flusher.enqueue([slot] { slot->second = vz::flush_dir(*slot->first); }, i > 0);

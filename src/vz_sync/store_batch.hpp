@@ -30,9 +30,11 @@
 // store, so that garbage collection leaves it alone.
 //
 // One batch serves one thread; it is not shared. Batches start no threads of their own: every
-// batch and group hands its flushes to one pool (chunk_io_pool), and the caller flushing a group
-// runs the flushes still queued itself, so a group never waits for pool threads busy elsewhere
-// (callers blocked in commit() on the pool's own threads included).
+// batch hands its file flushes to one pool (chunk_io_pool), and every group its folder flushes to
+// another (group_flush_pool), so that a group, which the next one waits for, never queues behind
+// a large file's chunk flushes. The caller flushing a group runs the flushes still queued itself,
+// so a group never waits for pool threads busy elsewhere (callers blocked in commit() on the
+// pools' own threads included).
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -59,6 +61,9 @@ namespace vz_sync {
 // Threads for chunk-file work off the runtime's threads: the flushes of every ChunkBatch, and
 // callers that store whole batches of chunks (fetched chunks). Lives as long as the process.
 asio::thread_pool& chunk_io_pool();
+// Threads for the folder flushes of the groups of every store (see ChunkBatch::commit). Lives as
+// long as the process.
+asio::thread_pool& group_flush_pool();
 
 class ChunkBatch;
 
@@ -76,7 +81,7 @@ class ChunkBatch {
  public:
   // Chunks staged before put() commits by itself (bounds the unflushed bytes and open files).
   static constexpr std::size_t kMaxPending = 64;
-  // Threads of chunk_io_pool.
+  // Threads of chunk_io_pool, and of group_flush_pool.
   static constexpr std::size_t kFlushThreads = 8;
   // Jobs waiting for a flush thread beyond which the caller runs one itself.
   static constexpr std::size_t kMaxQueued = 2 * kFlushThreads;
@@ -126,7 +131,8 @@ class ChunkBatch {
   class Flusher {
    public:
     using Job = std::function<void()>;
-    Flusher();
+    // Shares its jobs with `pool`.
+    explicit Flusher(asio::thread_pool& pool = chunk_io_pool());
     ~Flusher() { stop(); }
     // Queues a job; with `shared`, the pool is asked to run one queued job too. Until a job is
     // shared, wait_all() runs it on the caller's thread.
@@ -149,6 +155,7 @@ class ChunkBatch {
       // With the lock held: runs one queued job (the lock released meanwhile); false if none.
       bool run_one(std::unique_lock<vz::CheckedMutex>& held);
     };
+    asio::thread_pool& pool_;
     std::shared_ptr<Queue> queue_;
   };
 
