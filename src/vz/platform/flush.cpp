@@ -136,6 +136,10 @@ FileSystemSync::~FileSystemSync() {
 Result<FileSystemSync, std::error_code> FileSystemSync::of_folder(const fs::path& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return unexpected(last_error());
+  return adopt(fd);
+}
+
+Result<FileSystemSync, std::error_code> FileSystemSync::adopt(int fd) {
   FileSystemSync out(fd, 0);
   struct stat st;
   if (::fstat(fd, &st) != 0) return unexpected(last_error());
@@ -221,11 +225,7 @@ Result<FileSystemSync, std::error_code> StagedReplace::file_system() const {
   if (fd_ < 0) fatal("staged replace asked for its file system after its flush");
   const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return unexpected(last_error());
-  FileSystemSync out(fd, 0);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return unexpected(last_error());
-  out.device_ = static_cast<std::uint64_t>(st.st_dev);
-  return out;
+  return FileSystemSync::adopt(fd);
 }
 
 std::error_code StagedReplace::close_synced() {

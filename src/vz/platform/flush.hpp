@@ -52,6 +52,8 @@ class FileSystemSync {
  private:
   friend class StagedReplace;
   FileSystemSync(int fd, std::uint64_t device) : fd_(fd), device_(device) {}
+  // Takes `fd` (closed on failure too) and reads the device number of its file system.
+  static Result<FileSystemSync, std::error_code> adopt(int fd);
   int fd_ = -1;
   std::uint64_t device_ = 0;
 };
