@@ -17,34 +17,76 @@ CheckedEnvelope check_envelope(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-namespace {
-
-// Worker threads for one page: the cores beyond the caller's, at most seven.
-std::size_t worker_count(std::size_t envelopes) {
-  if (envelopes < PageChecker::kMinParallel) return 0;
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::min({cores - 1, std::size_t{7}, envelopes / 4});
+CheckPool& CheckPool::shared() {
+  static CheckPool pool(std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()) - 1, 7));
+  return pool;
 }
 
-}  // namespace
+CheckPool::CheckPool(std::size_t threads) {
+  threads_.reserve(threads);
+  for (std::size_t t = 0; t < threads; ++t) threads_.emplace_back([this] { run(); });
+}
 
-PageChecker::PageChecker(std::span<const Bytes> page)
-    : page_(page), out_(new CheckedEnvelope[page.size()]), ready_(new std::atomic<bool>[page.size()]) {
-  for (std::size_t i = 0; i < page.size(); ++i) ready_[i].store(false, std::memory_order_relaxed);
-  const std::size_t n = worker_count(page.size());
-  workers_.reserve(n);
-  for (std::size_t w = 0; w < n; ++w) {
-    workers_.emplace_back([this] {
-      while (check_next()) {
-      }
-    });
+CheckPool::~CheckPool() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  posted_.notify_all();
+  for (std::thread& t : threads_) t.join();
+}
+
+void CheckPool::run() {
+  std::uint64_t joined = 0;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    posted_.wait(lock, [&] { return stopping_ || (page_ != nullptr && pages_ != joined); });
+    if (stopping_) return;
+    joined = pages_;
+    PageChecker& page = *page_;
+    ++working_;
+    lock.unlock();
+    while (page.check_next()) {
+    }
+    lock.lock();
+    if (--working_ == 0) left_.notify_all();
   }
 }
 
+bool CheckPool::post(PageChecker& page) {
+  if (threads_.empty()) return false;
+  {
+    std::lock_guard lock(mutex_);
+    if (page_ != nullptr) return false;
+    page_ = &page;
+    ++pages_;
+  }
+  posted_.notify_all();
+  return true;
+}
+
+void CheckPool::withdraw(PageChecker& page) {
+  std::unique_lock lock(mutex_);
+  if (page_ == &page) page_ = nullptr;
+  left_.wait(lock, [&] { return working_ == 0; });
+}
+
+PageChecker::PageChecker(std::span<const Bytes> page)
+    : PageChecker(page, page.size() >= kMinParallel ? &CheckPool::shared() : nullptr) {}
+
+PageChecker::PageChecker(std::span<const Bytes> page, CheckPool& pool) : PageChecker(page, &pool) {}
+
+PageChecker::PageChecker(std::span<const Bytes> page, CheckPool* pool)
+    : page_(page), out_(new CheckedEnvelope[page.size()]), ready_(new std::atomic<bool>[page.size()]) {
+  for (std::size_t i = 0; i < page.size(); ++i) ready_[i].store(false, std::memory_order_relaxed);
+  // Should the pool's threads be busy with another page, take() checks this one in line.
+  if (pool != nullptr && page.size() >= kMinParallel && pool->post(*this)) pool_ = pool;
+}
+
 PageChecker::~PageChecker() {
-  // Nothing more is taken: the workers stop at the next envelope.
+  // Nothing more is taken: the threads stop at the next envelope.
   next_.store(page_.size());
-  for (std::thread& t : workers_) t.join();
+  if (pool_ != nullptr) pool_->withdraw(*this);
 }
 
 bool PageChecker::check_next() {
