@@ -118,6 +118,40 @@ class SimpleScan {
   const char* end_;
 };
 
+// The compact form of the plain shape that clients nearly always write,
+//   {"jsonrpc":"2.0","id":<digits>,"method":"<text>"}
+// matched by comparing bytes; anything else (and every refusal) is left to SimpleScan, which
+// reads a line this accepts alike.
+std::optional<RequestView> scan_compact(std::string_view line) {
+  constexpr std::string_view kHead = R"({"jsonrpc":"2.0","id":)";
+  constexpr std::string_view kMethod = R"(,"method":")";
+  if (!line.starts_with(kHead)) return std::nullopt;
+  RequestView r;
+  r.jsonrpc = line.substr(12, 3);
+  const char* p = line.data() + kHead.size();
+  const char* const end = line.data() + line.size();
+  const char* const digits = p;
+  while (p != end && *p >= '0' && *p <= '9') {
+    if (__builtin_mul_overflow(r.id, 10u, &r.id) ||
+        __builtin_add_overflow(r.id, static_cast<unsigned>(*p - '0'), &r.id))
+      return std::nullopt;
+    ++p;
+  }
+  if (p == digits || (p - digits > 1 && *digits == '0')) return std::nullopt;
+  if (static_cast<std::size_t>(end - p) < kMethod.size() || std::string_view(p, kMethod.size()) != kMethod)
+    return std::nullopt;
+  p += kMethod.size();
+  const char* const method = p;
+  while (p != end && *p != '"') {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c > 0x7e || c == '\\') return std::nullopt;
+    ++p;
+  }
+  if (end - p != 2 || p[1] != '}') return std::nullopt;
+  r.method = std::string_view(method, static_cast<std::size_t>(p - method));
+  return r;
+}
+
 void append_json(LineBuffer& out, const Json& v) {
   out.append(v.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
@@ -145,7 +179,10 @@ Message Message::event(Json value) {
   return m;
 }
 
-std::optional<RequestView> scan_request(std::string_view line) { return SimpleScan(line).run(); }
+std::optional<RequestView> scan_request(std::string_view line) {
+  if (auto r = scan_compact(line)) return r;
+  return SimpleScan(line).run();
+}
 
 std::optional<Request> read_request(std::string_view line) {
   if (auto r = scan_request(line)) return Request{std::string(r->jsonrpc), r->id, std::string(r->method), nullptr};

@@ -91,6 +91,13 @@ TEST(ReadRequest, ScannerAndParserAgree) {
       {" \t{ \"jsonrpc\" : \"2.0\" ,\r\"id\"\n: 5 , \"method\": \"m\" } \n", true},
       {R"({"jsonrpc":"2.0","id":18446744073709551615,"method":"status"})", true},
       {R"({"jsonrpc":"2.0","id":1,"method":"a b~!#$%&'()*+,-./:;<=>?@[]^_`{|}"})", true},
+      // The compact form's near misses, read by the general scanner.
+      {R"({"jsonrpc":"2.0","id":0,"method":""})", true},
+      {R"({"jsonrpc":"2.0","id":3,"method":"status"} )", true},
+      {R"({"jsonrpc":"2.0","id":3,"method":"status","params":null})", true},
+      {R"({"jsonrpc":"2.0","id":3 ,"method":"status"})", true},
+      {R"({"jsonrpc":"2.0","id":3,"method":"status" })", true},
+      {R"({"jsonrpc":"2.0","id":3,"method":"}"})", true},
       // Left to the parser, which reads them.
       {R"({"jsonrpc":"2.0","id":1,"method":"status","params":{}})", false},
       {R"({"jsonrpc":"2.0","id":1,"method":"st\u0061tus"})", false},
