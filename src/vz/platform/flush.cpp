@@ -136,10 +136,6 @@ FileSystemSync::~FileSystemSync() {
 Result<FileSystemSync, std::error_code> FileSystemSync::of_folder(const fs::path& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return unexpected(last_error());
-  return adopt(fd);
-}
-
-Result<FileSystemSync, std::error_code> FileSystemSync::adopt(int fd) {
   FileSystemSync out(fd, 0);
   struct stat st;
   if (::fstat(fd, &st) != 0) return unexpected(last_error());
@@ -217,37 +213,6 @@ void StagedReplace::discard() {
 std::error_code StagedReplace::flush() {
   if (fd_ < 0) fatal("staged replace flushed once");
   std::error_code ec = full_flush(fd_);
-  if (::close(std::exchange(fd_, -1)) != 0 && !ec) ec = last_error();
-  return ec;
-}
-
-Result<FileSystemSync, std::error_code> StagedReplace::file_system() const {
-  if (fd_ < 0) fatal("staged replace asked for its file system after its flush");
-  const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return unexpected(last_error());
-  return FileSystemSync::adopt(fd);
-}
-
-std::error_code StagedReplace::close_synced() {
-  if (fd_ < 0) fatal("staged replace flushed once");
-  std::error_code ec;
-#if defined(__linux__)
-  // Writes what is still dirty (nothing, after the file system's flush) and waits for it; the
-  // failures reported are those of the file's write-back since it was opened, whoever started it.
-  // Neither the journal nor the device cache is flushed here: the file system's flush did that.
-  for (;;) {
-    if (::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) ==
-        0) {
-      break;
-    }
-    if (errno != EINTR) {
-      ec = last_error();
-      break;
-    }
-  }
-#else
-  fatal("staged replace closed after a file system flush, which this system has not");
-#endif
   if (::close(std::exchange(fd_, -1)) != 0 && !ec) ec = last_error();
   return ec;
 }

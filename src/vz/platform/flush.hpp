@@ -30,9 +30,9 @@ void start_write_back(int fd, std::uint64_t offset, std::uint64_t len);
 
 // One file system's flush through an open file or folder of it (Linux: syncfs): once sync()
 // succeeds, every file and folder written on that file system before the call is on stable
-// storage, for one journal commit and one device flush in place of one per file. It does not say
-// which file's write-back failed: StagedReplace::close_synced asks each file. Where the system
-// has no such flush, supported() is false and callers flush file by file.
+// storage, for one journal commit and one device flush in place of one per file or folder. It
+// does not say which file's write-back failed. Where the system has no such flush, supported() is
+// false and callers flush one by one.
 class FileSystemSync {
  public:
   static bool supported();
@@ -50,10 +50,7 @@ class FileSystemSync {
   [[nodiscard]] std::error_code sync();
 
  private:
-  friend class StagedReplace;
   FileSystemSync(int fd, std::uint64_t device) : fd_(fd), device_(device) {}
-  // Takes `fd` (closed on failure too) and reads the device number of its file system.
-  static Result<FileSystemSync, std::error_code> adopt(int fd);
   int fd_ = -1;
   std::uint64_t device_ = 0;
 };
@@ -94,12 +91,6 @@ class StagedReplace {
 
   // Flushes the bytes to stable storage and closes the file. Once only.
   [[nodiscard]] std::error_code flush();
-  // For flushing many staged files at once: the file system of the file.
-  [[nodiscard]] Result<FileSystemSync, std::error_code> file_system() const;
-  // In place of flush(), for a file whose file system was flushed whole (FileSystemSync::sync
-  // succeeded) after its bytes were written: waits for the write-back of its pages, returns any
-  // failure of it since the file was opened, and closes the file, which then counts as flushed.
-  [[nodiscard]] std::error_code close_synced();
   // Renames the flushed file over the target (no folder is flushed). Once only, after flush.
   [[nodiscard]] std::error_code publish();
 
