@@ -3,6 +3,7 @@
 #include "vz_net/quic_endpoint.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -220,7 +221,7 @@ EndpointCore::EndpointCore(asio::any_io_executor ex, std::unique_ptr<TlsIdentity
       opts_(opts),
       txbuf_(64 * kMaxUdpPayload),
       accept_event_(run_queue_),
-      rxbuf_(65536) {
+      rxbuf_(kRecvBatch * kRecvSlot) {
   gnutls_rnd(GNUTLS_RND_KEY, reset_secret_.data(), reset_secret_.size());
 }
 
@@ -269,21 +270,36 @@ void EndpointCore::read_packets(std::size_t i) {
   UdpSocket& us = *socks_[i];
   std::vector<std::shared_ptr<Conn>> touched;
   bool drained = false;
-  for (int k = 0; k < 64 && !closed_; ++k) {
-    RecvResult r = recv_datagram(us.sock.native_handle(), rxbuf_.data(), rxbuf_.size());
-    if (r.err == EAGAIN || r.err == EWOULDBLOCK) {
+  std::array<RecvResult, kRecvBatch> got;
+  // At most 64 datagrams per turn, as other work of the strand waits meanwhile.
+  for (std::size_t taken = 0; taken < 64 && !closed_;) {
+    int err = 0;
+    const std::size_t n = recv_datagrams(us.sock.native_handle(), rxbuf_.data(), kRecvSlot, kRecvBatch, got.data(), &err);
+    if (err == EAGAIN || err == EWOULDBLOCK) {
       drained = true;
       break;
     }
-    if (r.err != 0) continue;  // an ICMP report for an earlier packet; nothing to do
-    SockAddr local = us.local;
-    if (us.wildcard && r.has_local) {
-      local = r.local;
-      set_port(local, us.bound.port());
+    if (err != 0) {
+      ++taken;  // an ICMP report for an earlier packet; nothing to do
+      continue;
     }
-    const std::size_t seg = r.segment > 0 ? r.segment : r.len;
-    for (std::size_t off = 0; off < r.len; off += seg) {
-      dispatch(i, local, r.remote, rxbuf_.data() + off, std::min(seg, r.len - off), touched);
+    taken += n;
+    for (std::size_t k = 0; k < n && !closed_; ++k) {
+      const RecvResult& r = got[k];
+      const std::uint8_t* data = rxbuf_.data() + k * kRecvSlot;
+      SockAddr local = us.local;
+      if (us.wildcard && r.has_local) {
+        local = r.local;
+        set_port(local, us.bound.port());
+      }
+      const std::size_t seg = r.segment > 0 ? r.segment : r.len;
+      for (std::size_t off = 0; off < r.len; off += seg) {
+        dispatch(i, local, r.remote, data + off, std::min(seg, r.len - off), touched);
+      }
+    }
+    if (n < kRecvBatch) {
+      drained = true;  // the socket had no more
+      break;
     }
   }
   for (const auto& c : touched) c->after_rx();

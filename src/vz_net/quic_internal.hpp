@@ -66,6 +66,9 @@ inline constexpr std::size_t kCreditWriteBytes = 64 * 1024;
 // A writer waits while this much of its stream's data is unacknowledged.
 inline constexpr std::uint64_t kMaxUnackedPerStream = 8 * 1024 * 1024;
 inline constexpr std::size_t kMaxPendingAccepts = 256;
+// Datagrams taken in per system call, and the room for each (a coalesced one is up to 64 KiB).
+inline constexpr std::size_t kRecvBatch = 8;
+inline constexpr std::size_t kRecvSlot = 65536;
 inline constexpr std::size_t kMaxAddressesPerPeer = 8;
 
 inline ngtcp2_tstamp now_ts() {

@@ -92,28 +92,12 @@ UdpCaps configure_udp_socket(int fd, bool v6, bool wildcard) {
   return caps;
 }
 
-RecvResult recv_datagram(int fd, std::uint8_t* buf, std::size_t cap) {
-  RecvResult r;
-  iovec iov{buf, cap};
-  msghdr msg{};
-  msg.msg_name = r.remote.sa();
-  msg.msg_namelen = sizeof r.remote.ss;
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  alignas(cmsghdr) char control[256];
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  ssize_t n;
-  do {
-    n = ::recvmsg(fd, &msg, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    r.err = errno;
-    return r;
-  }
-  r.len = static_cast<std::size_t>(n);
+namespace {
+
+// Fills the addresses and the coalesced size of `r` from the control messages of `msg`.
+void read_control(const msghdr& msg, RecvResult& r) {
   r.remote.len = msg.msg_namelen;
-  for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
+  for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(const_cast<msghdr*>(&msg), cm)) {
     if (cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_PKTINFO) {
       in_pktinfo pi;
       std::memcpy(&pi, CMSG_DATA(cm), sizeof pi);
@@ -138,7 +122,48 @@ RecvResult recv_datagram(int fd, std::uint8_t* buf, std::size_t cap) {
 #endif
     }
   }
-  return r;
+}
+
+constexpr std::size_t kControlBytes = 256;
+constexpr std::size_t kMaxRecvBatch = 16;
+
+}  // namespace
+
+std::size_t recv_datagrams(int fd, std::uint8_t* buf, std::size_t slot, std::size_t count, RecvResult* out, int* err) {
+  // One system call takes in everything that is waiting (up to `count`): one that came back with
+  // fewer datagrams than asked for also tells that the socket is empty, which otherwise cost a
+  // further call that failed.
+  count = count < kMaxRecvBatch ? count : kMaxRecvBatch;
+  mmsghdr msgs[kMaxRecvBatch];
+  iovec iovs[kMaxRecvBatch];
+  alignas(cmsghdr) char control[kMaxRecvBatch][kControlBytes];
+  for (std::size_t k = 0; k < count; ++k) {
+    out[k] = RecvResult{};
+    iovs[k] = iovec{buf + k * slot, slot};
+    msghdr& m = msgs[k].msg_hdr;
+    m = msghdr{};
+    m.msg_name = out[k].remote.sa();
+    m.msg_namelen = sizeof out[k].remote.ss;
+    m.msg_iov = &iovs[k];
+    m.msg_iovlen = 1;
+    m.msg_control = control[k];
+    m.msg_controllen = kControlBytes;
+    msgs[k].msg_len = 0;
+  }
+  int n;
+  do {
+    n = ::recvmmsg(fd, msgs, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    *err = errno;
+    return 0;
+  }
+  *err = 0;
+  for (int k = 0; k < n; ++k) {
+    out[k].len = msgs[k].msg_len;
+    read_control(msgs[k].msg_hdr, out[k]);
+  }
+  return static_cast<std::size_t>(n);
 }
 
 int send_datagrams(int fd, UdpCaps& caps, const SockAddr& remote, const SockAddr* local, const std::uint8_t* data,

@@ -34,7 +34,12 @@ struct RecvResult {
   int err = 0;     // errno; EAGAIN when nothing is waiting
 };
 
-RecvResult recv_datagram(int fd, std::uint8_t* buf, std::size_t cap);
+// Takes in up to `count` datagrams that are waiting, without waiting for more, into `count`
+// slots of `slot` bytes each from `buf`; `out[k]` describes the datagram in slot k. Returns how
+// many came: fewer than `count` means the socket had no more at that moment. 0 with `*err` set
+// (EAGAIN when nothing was waiting) when none came; an error met after the first datagram is
+// left for the next call.
+std::size_t recv_datagrams(int fd, std::uint8_t* buf, std::size_t slot, std::size_t count, RecvResult* out, int* err);
 
 // Sends `len` bytes as datagrams of `segment` bytes (the last may be shorter). With `local`
 // set, the packets leave from that source address. Returns 0 or an errno. When offload is
