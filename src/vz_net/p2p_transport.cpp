@@ -34,7 +34,8 @@ asio::awaitable<void> connection_task(QuicConnection conn, vz::UnboundedSender<I
   for (;;) {
     std::optional<Stream> s = co_await conn.accept_stream();
     if (!s) co_return;
-    if (!tx.send(Incoming{remote, std::move(*s), *proto})) co_return;
+    // The accepting side takes the stream after this turn of the endpoint, on this thread.
+    if (!tx.send_here(Incoming{remote, std::move(*s), *proto})) co_return;
   }
 }
 

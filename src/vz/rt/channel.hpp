@@ -229,15 +229,10 @@ class UnboundedSender : detail::SenderHold<detail::UnboundedState<T>> {
 
  public:
   // Queues `v`; false (and `v` dropped) once the channel is closed or the receiver is gone.
-  bool send(T v) const {
-    {
-      std::lock_guard g(st_->mu);
-      if (st_->closed || st_->receiver_gone) return false;
-      st_->queue.push_back(std::move(v));
-    }
-    st_->changes.bump();
-    return true;
-  }
+  bool send(T v) const { return push(std::move(v), false); }
+  // As send, for a sender about to finish its piece of work: a receiver waiting on the sender's
+  // own io_context takes the value after it on the same thread (Changes::bump_here).
+  bool send_here(T v) const { return push(std::move(v), true); }
 
   // Ends the channel for every sender; what is queued is still delivered.
   void close() const { close_state(*st_); }
@@ -251,6 +246,20 @@ class UnboundedSender : detail::SenderHold<detail::UnboundedState<T>> {
   template <class U>
   friend std::pair<UnboundedSender<U>, UnboundedReceiver<U>> unbounded_channel();
   explicit UnboundedSender(std::shared_ptr<detail::UnboundedState<T>> st) : Hold(std::move(st)) {}
+
+  bool push(T v, bool here) const {
+    {
+      std::lock_guard g(st_->mu);
+      if (st_->closed || st_->receiver_gone) return false;
+      st_->queue.push_back(std::move(v));
+    }
+    if (here) {
+      st_->changes.bump_here();
+    } else {
+      st_->changes.bump();
+    }
+    return true;
+  }
 
   static void close_state(detail::UnboundedState<T>& st) {
     {

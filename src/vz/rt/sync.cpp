@@ -3,6 +3,7 @@
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
+#include <asio/defer.hpp>
 #include <asio/execution.hpp>
 #include <asio/execution_context.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -22,8 +23,9 @@ class Waiter {
  public:
   virtual ~Waiter() = default;
   // Resumes the coroutine on its own executor with `ec`. Called once, by whoever took the
-  // waiter out of its list.
-  virtual void complete(asio::error_code ec) = 0;
+  // waiter out of its list. With `here`, a caller running on that executor's context has the
+  // coroutine follow its current piece of work on its own thread (see Changes::bump_here).
+  virtual void complete(asio::error_code ec, bool here) = 0;
 
   asio::execution_context* context = nullptr;  // where the coroutine runs
   std::uint64_t seen = 0;                       // ChangeCore: the epoch the waiter has seen
@@ -64,7 +66,7 @@ class WaitList {
       if (!w->queued) return;  // granted first; it resumes with its grant
       unlink_locked(*w);
     }
-    w->complete(asio::error::operation_aborted);
+    w->complete(asio::error::operation_aborted, false);
   }
 
   // Moves the waiters that run on `ctx` into `out` without resuming them.
@@ -94,8 +96,8 @@ class WaitList {
     while (auto w = pop_front_locked()) all.push_back(std::move(w));
     return all;
   }
-  static void complete_all(const std::vector<WaiterPtr>& ws, asio::error_code ec) {
-    for (const auto& w : ws) w->complete(ec);
+  static void complete_all(const std::vector<WaiterPtr>& ws, asio::error_code ec, bool here = false) {
+    for (const auto& w : ws) w->complete(ec, here);
   }
 
   mutable std::mutex mu_;
@@ -143,10 +145,14 @@ class WaiterImpl final : public Waiter, public std::enable_shared_from_this<Wait
  public:
   explicit WaiterImpl(Handler h) : handler_(std::move(h)), executor_(asio::get_associated_executor(handler_)) {}
 
-  void complete(asio::error_code ec) override {
+  void complete(asio::error_code ec, bool here) override {
     auto self = this->shared_from_this();
     auto resume = [self, ec] { self->resume(ec); };
-    asio::post(executor_, std::move(resume));
+    if (here) {
+      asio::defer(executor_, std::move(resume));
+    } else {
+      asio::post(executor_, std::move(resume));
+    }
   }
 
   Handler& handler() { return handler_; }
@@ -197,7 +203,7 @@ struct InitiateWait {
       w->slot = slot;
       slot.template emplace<CancelWait>(CancelWait{list, w});
     }
-    if (!list->enqueue(w)) w->complete({});
+    if (!list->enqueue(w)) w->complete({}, false);
   }
 };
 
@@ -240,7 +246,7 @@ class PermitCore final : public WaitList {
       w = pop_front_locked();
       if (!w && permits_ < max_) ++permits_;
     }
-    if (w) w->complete({});
+    if (w) w->complete({}, false);
   }
   void wake_all() {
     std::vector<WaiterPtr> all;
@@ -273,14 +279,14 @@ class ChangeCore final : public WaitList {
     std::lock_guard g(mu_);
     return epoch_;
   }
-  void bump() {
+  void bump(bool here) {
     std::vector<WaiterPtr> all;
     {
       std::lock_guard g(mu_);
       ++epoch_;
       all = take_all_locked();
     }
-    complete_all(all, {});
+    complete_all(all, {}, here);
   }
 
  private:
@@ -311,7 +317,8 @@ asio::awaitable<bool> take_permit(std::shared_ptr<PermitCore> core) {
 
 Changes::Changes() : core_(std::make_shared<ChangeCore>()) {}
 std::uint64_t Changes::epoch() const { return core_->epoch(); }
-void Changes::bump() const { core_->bump(); }
+void Changes::bump() const { core_->bump(false); }
+void Changes::bump_here() const { core_->bump(true); }
 
 asio::awaitable<bool> Changes::wait_past(std::uint64_t seen) const {
   std::shared_ptr<ChangeCore> core = core_;

@@ -161,6 +161,10 @@ class Changes {
   std::uint64_t epoch() const;
   // Advances the counter and wakes every waiter.
   void bump() const;
+  // As bump, for a caller that is about to finish its piece of work: waiters on the caller's own
+  // io_context resume after it, on its thread, instead of waking another thread of the context
+  // to run them at once (a system call and a thread switch each). Never runs a waiter inline.
+  void bump_here() const;
   // Returns true at once if the counter has moved past `seen`, else after the next bump; false
   // if the waiting coroutine was cancelled.
   asio::awaitable<bool> wait_past(std::uint64_t seen) const;

@@ -347,6 +347,40 @@ TEST(UnboundedChannel, TryRecvTakesWhatIsQueuedWithoutWaiting) {
   EXPECT_FALSE(rx.try_recv());
 }
 
+// A value sent "here" reaches a waiting receiver after the sender's piece of work, never inside
+// it, whether the sender runs on the receiver's context or outside it.
+asio::awaitable<void> sent_here(asio::any_io_executor ex) {
+  auto [tx, rx] = vz::unbounded_channel<int>();
+  auto sender_done = std::make_shared<bool>(false);
+  auto receiver = vz::spawn(ex, "receiver", [](vz::UnboundedReceiver<int> rx, std::shared_ptr<bool> done) -> asio::awaitable<void> {
+    for (int want = 1; want <= 2; ++want) {
+      auto v = co_await rx.recv();
+      EXPECT_TRUE(v.has_value() && *v == want);
+      EXPECT_TRUE(*done) << "the receiver ran inside the sender's piece of work";
+      *done = false;
+    }
+  }(std::move(rx), sender_done));
+  co_await settle();  // the receiver waits
+  asio::post(ex, [tx = tx, sender_done] {
+    EXPECT_TRUE(tx.send_here(1));
+    *sender_done = true;
+  });
+  co_await settle();
+  std::thread outside([&tx, sender_done] {
+    *sender_done = true;  // the receiver cannot run before this thread sends
+    EXPECT_TRUE(tx.send_here(2));
+  });
+  outside.join();
+  EXPECT_TRUE((co_await receiver.join()).has_value());
+  tx.close();
+  EXPECT_FALSE(tx.send_here(3));
+}
+
+TEST(UnboundedChannel, SendHereWakesTheReceiverAfterTheSender) {
+  asio::io_context ioc;
+  run(ioc, sent_here(ioc.get_executor()));
+}
+
 // Assigning over a sender lets go of the channel it held; the last sender of a channel going
 // this way ends it as dropping would.
 asio::awaitable<void> senders_reassigned() {
