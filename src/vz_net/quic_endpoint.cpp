@@ -42,33 +42,42 @@ struct CloseUnlessKept {
 // gathered goes to the stream ahead of the writer's next operation there (a larger write, the
 // end, dropping the writer) or with one hand-over queued on the strand behind the writer's
 // caller. A reply written and then ended thus leaves in one packet with its end, and a request
-// followed by a read costs one trip to the strand instead of two.
+// followed by a read costs one trip to the strand instead of two. A hand-over queued by a writer
+// off the strand sends at the end of its turn, and takes the end along when the writer asked for
+// it meanwhile: the reply then leaves without waiting for the writer's own trip to the strand.
 constexpr std::size_t kGatherBytes = 16 * 1024;
 
 struct Gathered {
   vz::Mutex mu;
   std::vector<std::uint8_t> bytes VZ_GUARDED_BY(mu);
   bool handover_queued VZ_GUARDED_BY(mu) = false;
+  bool end VZ_GUARDED_BY(mu) = false;  // the writer asked for the end of the stream
   // Why gathered bytes could not be handed over; every later write and the end report it.
   std::error_code err VZ_GUARDED_BY(mu);
 };
 
-// On the strand: gives the gathered bytes to the stream, behind what it was given before.
+// On the strand: gives the gathered bytes to the stream, behind what it was given before, and
+// then the end of the stream if the writer asked for it.
 [[nodiscard]] std::error_code hand_over(Conn& c, StreamState& s, Gathered& g) {
   std::vector<std::uint8_t> bytes;
+  bool end = false;
   {
     vz::MutexLock l(g.mu);
     if (g.err) return g.err;
     bytes.swap(g.bytes);
     g.handover_queued = false;
+    end = g.end;
   }
-  if (bytes.empty()) return {};
-  std::error_code ec = c.take_over(s, std::move(bytes));
-  if (ec) {
-    vz::MutexLock l(g.mu);
-    g.err = ec;
+  if (!bytes.empty()) {
+    std::error_code ec = c.take_over(s, std::move(bytes));
+    if (ec) {
+      vz::MutexLock l(g.mu);
+      g.err = ec;
+      return ec;
+    }
   }
-  return ec;
+  if (end) c.request_end(s);
+  return {};
 }
 
 asio::awaitable<std::error_code> write_after_gathered(std::shared_ptr<ConnUse> use, std::shared_ptr<StreamState> s,
@@ -124,7 +133,7 @@ class QuicWriter : public ByteWriter {
           if (use_->conn->strand().running_in_this_thread()) {
             give();
           } else {
-            asio::defer(use_->conn->strand(), std::move(give));
+            asio::defer(use_->conn->strand(), [c = use_->conn, give = std::move(give)] { c->run_in_turn(give); });
           }
         }
         co_return std::error_code();
@@ -138,6 +147,10 @@ class QuicWriter : public ByteWriter {
   asio::awaitable<std::error_code> flush() override { co_return std::error_code(); }
   asio::awaitable<std::error_code> shutdown() override {
     ended_ = true;
+    {
+      vz::MutexLock l(gathered_->mu);
+      gathered_->end = true;  // a hand-over still queued takes the end along
+    }
     return on_strand(use_->conn->strand(), shutdown_after_gathered(use_, s_, gathered_));
   }
 

@@ -326,6 +326,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   [[nodiscard]] std::error_code take_over(StreamState& s, std::vector<std::uint8_t> data);
   [[nodiscard]] asio::awaitable<std::error_code> flush(std::shared_ptr<StreamState> s);
   [[nodiscard]] asio::awaitable<std::error_code> shutdown_write(std::shared_ptr<StreamState> s);
+  // Asks for the end of the stream's sending direction after what it was given; does not wait.
+  void request_end(StreamState& s);
+  // Runs `fn` and then what it queues for the endpoint's run queue (write passes, wake-ups) in
+  // this turn of the strand.
+  void run_in_turn(const std::function<void()>& fn);
   // `discarded`: the reader dropped bytes it had taken along but not handed out.
   void drop_reader(const std::shared_ptr<StreamState>& s, bool discarded);
   void drop_writer(const std::shared_ptr<StreamState>& s);

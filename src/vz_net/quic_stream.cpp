@@ -360,12 +360,17 @@ asio::awaitable<std::error_code> Conn::flush(std::shared_ptr<StreamState> s) {
   co_return std::error_code();
 }
 
+void Conn::request_end(StreamState& s) {
+  if (s.fin_requested || s.tx_err || s.closed) return;
+  s.fin_requested = true;
+  sendable_.insert(s.id);
+  schedule_write();
+}
+
+void Conn::run_in_turn(const std::function<void()>& fn) { ep_->run_queue()->run(fn); }
+
 asio::awaitable<std::error_code> Conn::shutdown_write(std::shared_ptr<StreamState> s) {
-  if (!s->fin_requested && !s->tx_err && !s->closed) {
-    s->fin_requested = true;
-    sendable_.insert(s->id);
-    schedule_write();
-  }
+  request_end(*s);
   for (;;) {
     if (s->tx_err) co_return s->tx_err;
     if (s->closed || (s->fin_written && s->delivered())) co_return std::error_code();
