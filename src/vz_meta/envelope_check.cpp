@@ -79,7 +79,7 @@ PageChecker::PageChecker(std::span<const Bytes> page, CheckPool& pool) : PageChe
 PageChecker::PageChecker(std::span<const Bytes> page, CheckPool* pool)
     : page_(page), out_(new CheckedEnvelope[page.size()]), ready_(new std::atomic<bool>[page.size()]) {
   for (std::size_t i = 0; i < page.size(); ++i) ready_[i].store(false, std::memory_order_relaxed);
-  // Should the pool's threads be busy with another page, take() checks this one in line.
+  // Should the pool's threads be busy with another page, get() checks this one in line.
   if (pool != nullptr && page.size() >= kMinParallel && pool->post(*this)) pool_ = pool;
 }
 
@@ -97,12 +97,12 @@ bool PageChecker::check_next() {
   return true;
 }
 
-CheckedEnvelope PageChecker::take(std::size_t i) {
+const CheckedEnvelope& PageChecker::get(std::size_t i) {
   while (!ready_[i].load(std::memory_order_acquire)) {
     // Envelope i is being checked by a worker: check a later one meanwhile, or let it finish.
     if (!check_next()) std::this_thread::yield();
   }
-  return std::move(out_[i]);
+  return out_[i];
 }
 
 }  // namespace vz_meta

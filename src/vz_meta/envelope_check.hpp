@@ -67,8 +67,9 @@ class CheckPool {
 };
 
 // Checks the envelopes of a page on the threads of a pool, which claim envelopes in page order.
-// `take(i)` hands out the outcome of envelope i once ready, helping with the checking while it
-// waits; each index is taken at most once. No thread touches the page after the object is gone.
+// `get(i)` hands out the outcome of envelope i once ready, helping with the checking while it
+// waits; an outcome stays for later reads of the same index until the object is gone. No thread
+// touches the page after the object is gone.
 class PageChecker {
  public:
   // Pages smaller than this are checked in line: waking threads would cost more.
@@ -81,7 +82,7 @@ class PageChecker {
   PageChecker(const PageChecker&) = delete;
   PageChecker& operator=(const PageChecker&) = delete;
 
-  CheckedEnvelope take(std::size_t i);
+  const CheckedEnvelope& get(std::size_t i);
 
  private:
   friend class CheckPool;

@@ -60,7 +60,7 @@ void expect_same(const CheckedEnvelope& got, const CheckedEnvelope& want, std::s
 // Takes every outcome of `page` through `pool` and compares it with the check in line.
 void check_page(CheckPool& pool, const std::vector<Bytes>& page) {
   PageChecker checker(page, pool);
-  for (std::size_t i = 0; i < page.size(); ++i) expect_same(checker.take(i), check_envelope(page[i]), i);
+  for (std::size_t i = 0; i < page.size(); ++i) expect_same(checker.get(i), check_envelope(page[i]), i);
 }
 
 TEST(CheckPool, PagesOfEverySizeGetTheOutcomesOfTheCheckInLine) {
@@ -75,7 +75,7 @@ TEST(CheckPool, PagesOfEverySizeGetTheOutcomesOfTheCheckInLine) {
   CheckPool none(0);
   check_page(none, all);
   PageChecker shared(all);
-  for (std::size_t i = 0; i < all.size(); ++i) expect_same(shared.take(i), check_envelope(all[i]), i);
+  for (std::size_t i = 0; i < all.size(); ++i) expect_same(shared.get(i), check_envelope(all[i]), i);
 }
 
 // A page whose checker goes before all is taken (an error ends the page early): its bytes and
@@ -88,7 +88,7 @@ TEST(CheckPool, APageLeftEarlyIsNotTouchedAfterItsCheckerIsGone) {
     {
       PageChecker checker(*page, pool);
       const std::size_t taken = round % 4;
-      for (std::size_t i = 0; i < taken; ++i) expect_same(checker.take(i), check_envelope(all[i]), i);
+      for (std::size_t i = 0; i < taken; ++i) expect_same(checker.get(i), check_envelope(all[i]), i);
     }
     page.reset();
   }

@@ -326,6 +326,11 @@ class Meta {
   // Rebuilds the container's fold from its stored log and stores it as its slot with these
   // fingerprints, then rewrites its derived rows.
   vz::Result<void, MetaError> load_container(const Id16& container, Bytes auth_fingerprint);
+  // Builds the fold of `container` again from the stored log, with the superseded times its
+  // versions rows hold, and writes no row: the fold as it was when those rows were written.
+  vz::Result<void, MetaError> refold_container(const Id16& container);
+  // The fold of the stored log of `container`, decoded and applied as its rows are read.
+  vz::Result<ContainerFold, MetaError> fold_stored(const Id16& container);
 
   // Ingest steps (meta_ingest.cpp).
   // Raises last_hlc to what `seen` may pull it to (never more than a day ahead of the wall clock)
@@ -342,12 +347,12 @@ class Meta {
   vz::Result<std::vector<FileId>, MetaError> apply_container_envelope(const Id16& container, const OpEnvelope& env,
                                                                       const Id32& op_id);
   // Writes the versions rows, the tree rows, then the commit row of `commit` (when given), in one
-  // transaction (inside a page's transaction: in a savepoint of their own).
+  // transaction (inside a page's transaction: see PageTx::write_rows).
   vz_store::StoreResult<void> persist(const Id16& container, const ContainerFold& fold,
                                       const std::vector<VersionId>& versions, const std::vector<FileId>& files,
                                       const CommitInfo* commit);
   // ingest after the checks that depend on the envelope's bytes alone (envelope_check.hpp).
-  vz::Result<IngestOutcome, MetaError> ingest_checked(CheckedEnvelope checked);
+  vz::Result<IngestOutcome, MetaError> ingest_checked(const CheckedEnvelope& checked);
   vz::Result<IngestOutcome, MetaError> ingest_next(const OpEnvelope& env, const Id32& op_id, const Bytes& log_key,
                                                    std::span<const std::uint8_t> encoding);
   // Authoring steps (meta_author.cpp).

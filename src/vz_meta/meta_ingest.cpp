@@ -51,8 +51,8 @@ vz::Result<IngestOutcome, MetaError> Meta::ingest(std::span<const std::uint8_t> 
   return ingest_checked(check_envelope(bytes));
 }
 
-vz::Result<IngestOutcome, MetaError> Meta::ingest_checked(CheckedEnvelope checked) {
-  if (!checked.env) return vz::unexpected(std::move(checked.env).error());
+vz::Result<IngestOutcome, MetaError> Meta::ingest_checked(const CheckedEnvelope& checked) {
+  if (!checked.env) return vz::unexpected(checked.env.error());
   const OpEnvelope& env = *checked.env;
   if (page_ != nullptr) {
     // A zarn-log operation refreshes everything, in transactions of its own.
@@ -200,7 +200,7 @@ vz_store::StoreResult<void> Meta::persist(const Id16& container, const Container
     return {};
   };
   if (page_ == nullptr || !page_->open()) return db_->tx(write);
-  return db_->with([&](vz_store::Conn& conn) { return page_->in_savepoint(conn, write); });
+  return db_->with([&](vz_store::Conn& conn) { return page_->write_rows(conn, write); });
 }
 
 // ---- pages ----
@@ -212,12 +212,16 @@ std::vector<vz::Result<IngestOutcome, MetaError>> Meta::ingest_page(std::span<co
   // row sharing meta.db) lands inside the page's transaction or fails for finding one open.
   db_->held([&] {
     PageTx tx(*this, out);
+    tx.replay_on_failure();
     // Decoding and signatures depend on the bytes alone: they are checked on several threads while
     // the envelopes are stored and applied here one by one, in page order.
     PageChecker checker(page);
-    for (std::size_t i = 0; i < page.size(); ++i) {
-      out.push_back(ingest_checked(checker.take(i)));
+    std::size_t i = 0;
+    while (i < page.size()) {
+      out.push_back(ingest_checked(checker.get(i)));
       tx.check_after_result();
+      const std::optional<std::size_t> again = tx.restart();
+      i = again ? *again : i + 1;
     }
     tx.commit();
   });
@@ -235,7 +239,8 @@ void PageTx::begin() {
   if (open_) return;
   // Without the transaction every statement simply commits on its own.
   open_ = meta_.db_->with([](vz_store::Conn& conn) { return vz_store::begin_transaction(conn); }).has_value();
-  hlc_dirty_ = false;
+  hlc_dirty_ = hlc_owed_;
+  hlc_owed_ = false;
   first_result_ = results_.size();
   containers_.clear();
 }
@@ -270,9 +275,41 @@ void PageTx::check_after_result() {
       });
   if (!ended) return;
   // The error of the operation that ended it says best why; the connection's error otherwise.
-  const vz_store::StoreError* own = nullptr;
-  if (!results_.empty() && !results_.back().has_value()) own = results_.back().error().storage();
+  const vz_store::StoreError* own = last_storage_error();
   lose(own != nullptr ? vz_store::StoreError(*own) : *ended);
+}
+
+const vz_store::StoreError* PageTx::last_storage_error() const {
+  if (results_.empty() || results_.back().has_value()) return nullptr;
+  return results_.back().error().storage();
+}
+
+std::optional<std::size_t> PageTx::restart() {
+  if (!write_failed_) return std::nullopt;
+  write_failed_ = false;
+  if (!open_) return std::nullopt;
+  savepoints_ = true;
+  meta_.db_->with([](vz_store::Conn& conn) { vz_store::rollback_transaction(conn); });
+  const bool rolled_back = !meta_.db_->with([](vz_store::Conn& conn) { return conn.in_transaction(); });
+  open_ = false;
+  hlc_owed_ = hlc_dirty_ || hlc_owed_;
+  hlc_dirty_ = false;
+  // The folds go back to what is stored; their rows are left as they are, as a savepoint leaves them.
+  bool refolded = rolled_back;
+  for (const Id16& container : containers_) {
+    if (refolded) refolded = meta_.refold_container(container).has_value();
+  }
+  if (!refolded) {
+    // Taken in again over a fold that is not what is stored, the operations could get other
+    // results: each of them fails with the error of the write, as when the transaction is lost.
+    const vz_store::StoreError* own = last_storage_error();
+    lose(own != nullptr ? vz_store::StoreError(*own)
+                        : meta_.db_->with([](vz_store::Conn& conn) { return conn.last_error(); }));
+    return std::nullopt;
+  }
+  containers_.clear();
+  results_.resize(first_result_);
+  return first_result_;
 }
 
 void PageTx::touched(const Id16& container) {

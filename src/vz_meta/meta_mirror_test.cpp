@@ -3,7 +3,9 @@
 // tree rows; the zarn tables carry the values of the state.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <span>
 #include <set>
 
 #include "vz/hex.hpp"
@@ -264,6 +266,94 @@ TEST_F(MirrorTest, IngestedRowsEqualAFreshMirror) {
   }
   EXPECT_FALSE(name_search(*db, "case").empty());
   expect_index_sound(*db);
+}
+
+// A page in which the derived rows of some operations fail to be written (their first statement,
+// or a later one after others went in), among duplicates, an operation beyond a gap, a malformed
+// envelope and a zarn operation: every envelope gets the result ingest gives it alone, and the
+// stored operations, the mirrored rows, the clock value and the state equal those of an engine that
+// took the same envelopes one by one with the same writes refused.
+TEST_F(MirrorTest, PageWithRefusedRowsEqualsIngestOneByOne) {
+  found();
+  const std::size_t zarn_start = w_.written().size();
+  RandomEdits edits(20261218);
+  for (int round = 0; round < 3; ++round) edits.round(w_, a_, d_, c_, ck_);
+  // The versions row of the first is refused; the tree row of the second, after its versions rows.
+  const OpEnvelope refused_version = file(a_, put_op(file_id(0xF0), std::nullopt, "refused version"));
+  edits.round(w_, a_, d_, c_, ck_);
+  w_.zarn(a_, w_.grant(c_, e_, 0, ck_), 0, k0_);
+  edits.round(w_, a_, d_, c_, ck_);
+  edits.round(w_, a_, d_, c_, ck_);
+  const OpEnvelope refused_tree = file(d_, put_op(file_id(0xF1), std::nullopt, "refused tree"));
+  edits.round(w_, a_, d_, c_, ck_);
+  const std::vector<OpEnvelope>& all = w_.written();
+
+  std::vector<Bytes> page;
+  for (std::size_t i = zarn_start; i < all.size(); ++i) page.push_back(all[i].to_bytes());
+  page.insert(page.begin() + 4, page[12]);  // beyond a gap
+  page.insert(page.begin() + 9, page[6]);   // a duplicate
+  page.insert(page.begin() + 30, Bytes{1, 2, 3});
+  page.push_back(page[20]);
+  ASSERT_GT(page.size(), 50u);
+
+  const std::string refuse =
+      "CREATE TEMP TRIGGER refuse_version BEFORE INSERT ON main.versions WHEN new.version_id = x'" +
+      vz::to_hex(refused_version.id()) + "' BEGIN SELECT RAISE(ABORT, 'refused'); END;" +
+      "CREATE TEMP TRIGGER refuse_tree_insert BEFORE INSERT ON main.tree WHEN new.version_id = x'" +
+      vz::to_hex(refused_tree.id()) + "' BEGIN SELECT RAISE(ABORT, 'refused'); END;" +
+      "CREATE TEMP TRIGGER refuse_tree_update BEFORE UPDATE ON main.tree WHEN new.version_id = x'" +
+      vz::to_hex(refused_tree.id()) + "' BEGIN SELECT RAISE(ABORT, 'refused'); END;";
+  const auto start = [&](const std::string& name) {
+    auto db = open_db(name);
+    Meta m = engine(db, b_, w_.zarn_id());
+    give_zarn_key(m, 0, k0_);
+    for (std::size_t i = 0; i < zarn_start; ++i) {
+      auto r = m.ingest(all[i].to_bytes());
+      EXPECT_TRUE(r.has_value()) << i << ": " << r.error().to_string();
+    }
+    EXPECT_TRUE(db->with([&](Conn& c) { return c.exec(refuse.c_str()); }).has_value());
+    return std::make_pair(db, std::move(m));
+  };
+  auto [paged_db, paged] = start("paged.db");
+  auto [single_db, single] = start("single.db");
+
+  // Two pages, so that each refused write is met before any other in its page.
+  const auto at = [&](const OpEnvelope& env) {
+    return static_cast<std::size_t>(std::find(page.begin(), page.end(), env.to_bytes()) - page.begin());
+  };
+  const std::size_t split = (at(refused_version) + at(refused_tree)) / 2;
+  ASSERT_LT(at(refused_version) + 10, split);
+  ASSERT_LT(split + 10, at(refused_tree));
+  auto results = paged.ingest_page(std::span<const Bytes>(page).first(split));
+  for (auto& r : paged.ingest_page(std::span<const Bytes>(page).subspan(split))) results.push_back(std::move(r));
+  ASSERT_EQ(results.size(), page.size());
+  std::size_t refused = 0, applied = 0;
+  for (std::size_t i = 0; i < page.size(); ++i) {
+    const auto want = single.ingest(page[i]);
+    ASSERT_EQ(results[i].has_value(), want.has_value())
+        << i << ": " << (want ? results[i].error().to_string() : want.error().to_string());
+    if (!want) {
+      EXPECT_EQ(results[i].error().to_string(), want.error().to_string()) << i;
+      refused += want.error().kind() == MetaError::Kind::Storage ? 1 : 0;
+      continue;
+    }
+    ASSERT_EQ(results[i]->value.index(), want->value.index()) << i;
+    if (const auto* a = want->get_if<IngestOutcome::Applied>()) {
+      EXPECT_EQ(results[i]->get_if<IngestOutcome::Applied>()->changed, a->changed) << i;
+      applied += 1;
+    }
+  }
+  // The two refused operations, and the grant: its rebuild of the fold meets the missing row again.
+  EXPECT_EQ(refused, 3u);
+  EXPECT_GT(applied, 40u);
+  EXPECT_EQ(paged.state_hash(), single.state_hash());
+  std::vector<std::string_view> tables = kMirroredTables;
+  tables.push_back("SELECT * FROM ops ORDER BY log_id, author, seq");
+  tables.push_back("SELECT * FROM local WHERE key = 'hlc'");
+  for (std::string_view sql : tables) EXPECT_EQ(rows(*paged_db, sql), rows(*single_db, sql)) << sql;
+  EXPECT_EQ(rows(*paged_db, "SELECT * FROM versions WHERE version_id = ?1", refused_tree.id()).size(), 0u);
+  EXPECT_EQ(name_search(*paged_db, "refused"), name_search(*single_db, "refused"));
+  expect_index_sound(*paged_db);
 }
 
 // A rebuild writes only the rows that differ from the fold; whatever is missing, wrong or left over

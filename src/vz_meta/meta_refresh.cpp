@@ -235,6 +235,38 @@ vz::Result<void, MetaError> Meta::check_slot(const Id16& container) {
 }
 
 vz::Result<void, MetaError> Meta::load_container(const Id16& container, Bytes auth_fingerprint) {
+  VZ_TRY_ASSIGN(ContainerFold fold, fold_stored(container));
+  const std::uint64_t count = keyring_.fingerprint(container);
+  slots_.insert_or_assign(container, Slot{std::move(auth_fingerprint), std::move(fold), count});
+  // Looked up again: the slot was just stored, and nothing may be held across the insertion. The
+  // stored superseded times are restored into it while its rows are compared.
+  VZ_TRY(rewrite_derived(container, slots_.at(container).fold));
+  return {};
+}
+
+vz::Result<void, MetaError> Meta::refold_container(const Id16& container) {
+  VZ_TRY_ASSIGN(ContainerFold fold, fold_stored(container));
+  VZ_TRY(db_->with([&](vz_store::Conn& conn) -> vz_store::StoreResult<void> {
+    VZ_TRY_ASSIGN(vz_store::Stmt s, conn.query("SELECT version_id, superseded_ms FROM versions "
+                                               "WHERE container_id = ?1 AND superseded_ms IS NOT NULL",
+                                               container));
+    for (;;) {
+      VZ_TRY_ASSIGN(bool row, s.step());
+      if (!row) return {};
+      VZ_TRY_ASSIGN(const VersionId id, s.fixed<32>(0));
+      VZ_TRY_ASSIGN(const std::uint64_t ms, s.u64(1));
+      fold.restore_superseded_ms(id, ms);
+    }
+  }));
+  // The fold keeps the fingerprints it was built under.
+  const Slot* current = slot(container);
+  Bytes auth = current != nullptr ? current->auth_fingerprint : state_.auth_fingerprint(container);
+  const std::uint64_t count = current != nullptr ? current->keyring_fingerprint : keyring_.fingerprint(container);
+  slots_.insert_or_assign(container, Slot{std::move(auth), std::move(fold), count});
+  return {};
+}
+
+vz::Result<ContainerFold, MetaError> Meta::fold_stored(const Id16& container) {
   ContainerFold fold(container);
   // The log is decoded and folded as its rows are read, in the order they are stored (the fold's
   // result does not depend on the order), so no copy of the whole log is held. The stored op id is
@@ -256,13 +288,7 @@ vz::Result<void, MetaError> Meta::load_container(const Id16& container, Bytes au
     });
   }));
   if (undecodable) return vz::unexpected(std::move(*undecodable));
-
-  const std::uint64_t count = keyring_.fingerprint(container);
-  slots_.insert_or_assign(container, Slot{std::move(auth_fingerprint), std::move(fold), count});
-  // Looked up again: the slot was just stored, and nothing may be held across the insertion. The
-  // stored superseded times are restored into it while its rows are compared.
-  VZ_TRY(rewrite_derived(container, slots_.at(container).fold));
-  return {};
+  return fold;
 }
 
 }  // namespace vz_meta
