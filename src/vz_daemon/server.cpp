@@ -26,6 +26,11 @@ namespace fs = std::filesystem;
 using Endpoint = asio::local::stream_protocol::endpoint;
 using Acceptor = asio::local::stream_protocol::acceptor;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+// The send buffer asked for on each control connection (the system caps it at its own maximum).
+// Replies of some hundred KiB (a page of search hits, a long history) then leave in one write
+// instead of waiting for the client to drain a default-sized buffer, which costs a wake-up of the
+// writer and of the client for every part.
+constexpr int kSendBufferBytes = 1 << 20;
 
 const std::shared_ptr<spdlog::logger>& log() {
   static const auto l = vz::logger("vz_daemon::server");
@@ -96,6 +101,8 @@ void start_connection(const std::shared_ptr<Daemon>& daemon, Socket client) {
     log()->warn("refused a control connection from another user (uid {})", uid ? std::to_string(*uid) : "unknown");
     return;
   }
+  // A smaller buffer only means more writes: a refusal is not an error.
+  (void)::setsockopt(client.native_handle(), SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes, sizeof kSendBufferBytes);
   Socket write_half(daemon->executor());
   std::error_code ec;
   const int fd = ::dup(client.native_handle());
