@@ -10,7 +10,10 @@
 // in-process side both hold what an open builds (a process that has just made 10,000 versions one
 // by one holds its records scattered over its heap). A socket call is timed from the request's
 // first byte to the reply's line feed; the client parses the reply afterwards.
-// Each figure is the median of kRounds calls after one untimed call.
+// The two sides take turns, kTurns times each (which goes first swaps from turn to turn), so that
+// a shared machine's drift weighs on both alike: each turn starts the daemon anew or opens the
+// directory anew, makes one untimed call of each operation and then kRounds timed ones. Each
+// figure is the median of all timed calls of its side.
 // VZ_BENCH_DIR chooses the folder; VZ_BENCH_VERSIONS sets the number of versions.
 #include <sys/socket.h>
 #include <unistd.h>
@@ -54,6 +57,7 @@ int versions_wanted() {
 const int kVersions = versions_wanted();
 constexpr int kReportFiles = 1'200;
 constexpr int kRounds = 15;
+constexpr int kTurns = 3;
 constexpr const char* kHistoryPath = "notes/history.txt";
 const Json kSearch = {{"text", "report"}, {"limit", 1000}};
 
@@ -109,19 +113,18 @@ void import(Client& c, const fs::path& scratch, const std::string& path, const s
   c.call("files.import", {{"container", "Docs"}, {"path", path}, {"source", source.string()}});
 }
 
-// Seconds of each timed call of `f`, after one untimed call.
+// Adds the seconds of each timed call of `f`, after one untimed call, to `out`.
 template <class F>
-std::vector<double> timed(F&& f) {
+void timed(std::vector<double>& out, F&& f) {
   f();
-  std::vector<double> out;
   for (int i = 0; i < kRounds; ++i) out.push_back(seconds_of(f));
-  return out;
 }
 
-struct SocketFigures {
-  double history_s = 0, search_s = 0;
-  // Until the reply's first bytes came: the daemon's work before it writes.
-  double history_first_s = 0, search_first_s = 0;
+// The timed calls of one side over all its turns, and what its replies held.
+struct Samples {
+  std::vector<double> history_s, search_s;
+  // Over the socket: until the reply's first bytes came, the daemon's work before it writes.
+  std::vector<double> history_first_s, search_first_s;
   std::size_t versions = 0, hits = 0;
   std::size_t history_bytes = 0, search_bytes = 0;
 };
@@ -166,31 +169,33 @@ void set_up(const fs::path& dir) {
   stop(*daemon, c);
 }
 
-// A daemon process started anew on the data directory and unlocked, as the in-process side opens
-// it: both then hold their state as an open builds it, and the figures differ by the socket alone.
-SocketFigures over_the_socket(const fs::path& dir) {
+// A turn of the socket side: a daemon process started anew on the data directory and unlocked,
+// as the in-process side opens it: both then hold their state as an open builds it, and the
+// figures differ by the socket alone.
+void over_the_socket(const fs::path& dir, Samples& out) {
   auto daemon = start(dir);
   Client c(daemon->socket());
   c.call("unlock", {{"passphrase", "pw"}});
 
-  SocketFigures out;
   const Json history_params = {{"container", "Docs"}, {"path", kHistoryPath}};
   std::string_view reply;
+  // The untimed call's first byte is left out with it.
+  const auto first_of = [](std::vector<double>& to, std::vector<double>& first) {
+    to.insert(to.end(), first.begin() + 1, first.end());
+    first.clear();
+  };
   std::vector<double> first;
-  out.history_s = median(timed([&] {
+  timed(out.history_s, [&] {
     reply = c.raw("history.list", history_params);
     first.push_back(c.first_byte_s);
-  }));
-  first.erase(first.begin());  // the untimed call's
-  out.history_first_s = median(first);
+  });
+  first_of(out.history_first_s, first);
   const std::string history_reply(reply);
-  first.clear();
-  out.search_s = median(timed([&] {
+  timed(out.search_s, [&] {
     reply = c.raw("search.query", kSearch);
     first.push_back(c.first_byte_s);
-  }));
-  first.erase(first.begin());
-  out.search_first_s = median(first);
+  });
+  first_of(out.search_first_s, first);
   const std::string search_reply(reply);
   out.history_bytes = history_reply.size();
   out.search_bytes = search_reply.size();
@@ -198,7 +203,6 @@ SocketFigures over_the_socket(const fs::path& dir) {
   out.hits = Json::parse(search_reply)["result"]["hits"].size();
 
   stop(*daemon, c);
-  return out;
 }
 
 // The daemon's data directory opened in this process: a daemon object that is never served,
@@ -236,6 +240,21 @@ class InProcess {
   std::shared_ptr<vz_sync::Node> node_;
 };
 
+// A turn of the in-process side: the same operations on the node of the directory opened here.
+void in_process(const fs::path& dir, Samples& out) {
+  InProcess in(dir / "data");
+  vz_sync::Node& node = in.node();
+  const vz_meta::Id16 docs = node.read([](const vz_meta::Meta& m) {
+    for (const auto& [id, c] : m.state().containers)
+      if (c.options.name == "Docs") return id;
+    std::abort();
+  });
+  // As the daemon reads the request's line.
+  const vz_sync::SearchQuery query = vz_sync::read_search_query(Json::parse(kSearch.dump())).value();
+  timed(out.history_s, [&] { out.versions = vz_bench::must(node.history_list(docs, kHistoryPath), "history").size(); });
+  timed(out.search_s, [&] { out.hits = vz_bench::must(node.search(query), "search").hits.size(); });
+}
+
 }  // namespace
 
 int main() {
@@ -244,35 +263,31 @@ int main() {
   fs::create_directories(dir);
 
   set_up(dir);
-  const SocketFigures socket = over_the_socket(dir);
-
-  double history_s = 0, search_s = 0;
-  std::size_t versions = 0, hits = 0;
-  {
-    InProcess in(dir / "data");
-    vz_sync::Node& node = in.node();
-    const vz_meta::Id16 docs = node.read([](const vz_meta::Meta& m) {
-      for (const auto& [id, c] : m.state().containers)
-        if (c.options.name == "Docs") return id;
-      std::abort();
-    });
-    // As the daemon reads the request's line.
-    const vz_sync::SearchQuery query = vz_sync::read_search_query(Json::parse(kSearch.dump())).value();
-    history_s = median(timed([&] { versions = vz_bench::must(node.history_list(docs, kHistoryPath), "history").size(); }));
-    search_s = median(timed([&] { hits = vz_bench::must(node.search(query), "search").hits.size(); }));
+  Samples socket, in;
+  for (int turn = 0; turn < kTurns; ++turn) {
+    if (turn % 2 == 0) {
+      over_the_socket(dir, socket);
+      in_process(dir, in);
+    } else {
+      in_process(dir, in);
+      over_the_socket(dir, socket);
+    }
   }
-  if (versions != socket.versions || hits != socket.hits || versions != static_cast<std::size_t>(kVersions) || hits != 1000) {
-    std::fprintf(stderr, "the two sides disagree: %zu/%zu versions, %zu/%zu hits\n", socket.versions, versions,
-                 socket.hits, hits);
+  if (in.versions != socket.versions || in.hits != socket.hits || in.versions != static_cast<std::size_t>(kVersions) ||
+      in.hits != 1000) {
+    std::fprintf(stderr, "the two sides disagree: %zu/%zu versions, %zu/%zu hits\n", socket.versions, in.versions,
+                 socket.hits, in.hits);
     return 1;
   }
 
+  const double history_s = median(in.history_s), search_s = median(in.search_s);
+  const double socket_history_s = median(socket.history_s), socket_search_s = median(socket.search_s);
   std::printf("history.list, %zu versions: socket %.2f ms (first byte %.2f ms, %zu bytes), in-process %.2f ms: %.2fx (target >= 0.5x)\n",
-              versions, socket.history_s * 1e3, socket.history_first_s * 1e3, socket.history_bytes, history_s * 1e3,
-              history_s / socket.history_s);
+              in.versions, socket_history_s * 1e3, median(socket.history_first_s) * 1e3, socket.history_bytes,
+              history_s * 1e3, history_s / socket_history_s);
   std::printf("search.query, %zu hits:     socket %.2f ms (first byte %.2f ms, %zu bytes), in-process %.2f ms: %.2fx (target >= 0.5x)\n",
-              hits, socket.search_s * 1e3, socket.search_first_s * 1e3, socket.search_bytes, search_s * 1e3,
-              search_s / socket.search_s);
+              in.hits, socket_search_s * 1e3, median(socket.search_first_s) * 1e3, socket.search_bytes, search_s * 1e3,
+              search_s / socket_search_s);
   fs::remove_all(dir);
   return 0;
 }
