@@ -11,9 +11,16 @@
 #include <thread>
 #include <utility>
 
+#include "vz_sync/fetch.hpp"
 #include "vz_sync/running_test_util.hpp"
 
 namespace vz_sync::testing {
+
+// The chunk files a child fetching from one peer can have in place before any of their rows is
+// marked present: the replies written at once (kFetchesPerPeer), of kFetchBatch chunks each. A
+// reply's write slot goes to the next reply only once its rows are marked, so a child holding
+// more chunk files than this has marked some rows.
+inline constexpr std::size_t kFetchedBeforeAnyRow = kFetchesPerPeer * kFetchBatch;
 
 class ChildNodeTest : public RunningTest {
  protected:

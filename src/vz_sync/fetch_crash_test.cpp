@@ -22,6 +22,7 @@ using vz_meta::meta_test::TestDevice;
 
 // Chunks A holds: enough that the kill lands in the middle, few enough for a sanitizer build.
 constexpr std::uint64_t kChunks = 240;
+static_assert(testing::kFetchedBeforeAnyRow < kChunks / 2);
 constexpr std::size_t kChunkBytes = 32 << 10;
 constexpr const char* kChildEnv = "VZ_FETCH_CHILD";
 
@@ -86,7 +87,10 @@ TEST_F(FetchCrash, AKilledFetchLeavesOnlyVerifiedChunks) {
                                               vz::to_hex(c));
   ASSERT_GT(child, 0);
   const auto b_dir = data_dir(b);
-  const bool killed = testing::kill_when(child, [&] { return testing::chunk_files_under(b_dir) >= kChunks / 4; });
+  // Killed once some rows are marked: the files alone can all be renamed and waiting for their
+  // folders' flush, rows unmarked.
+  const bool killed =
+      testing::kill_when(child, [&] { return testing::chunk_files_under(b_dir) > testing::kFetchedBeforeAnyRow; });
   ASSERT_TRUE(killed) << "the child was not killed by the signal";
   const std::size_t at_kill = testing::chunk_files_under(b_dir);
   EXPECT_LT(at_kill, kChunks) << "the fetch was over before the kill";

@@ -27,9 +27,12 @@ using vz_meta::Meta;
 using vz_meta::meta_test::TestDevice;
 
 // Files A writes before B starts (two versions each: a head and its history), and the most it
-// writes while B runs. Enough that the kill lands in the middle, few enough for a sanitizer build.
-constexpr std::uint8_t kFiles = 50;
+// writes while B runs. Enough that the kill lands in the middle, few enough for a sanitizer build:
+// B is killed once it holds more than kFetchedBeforeAnyRow chunk files, before half of the chunks
+// its first pass wants.
+constexpr std::uint8_t kFiles = 80;
 constexpr std::size_t kMoreWrites = 100;
+static_assert(testing::kFetchedBeforeAnyRow < kFiles);
 constexpr std::size_t kChunkBytes = 8 << 10;
 constexpr const char* kChildEnv = "VZ_RETENTION_CHILD";
 
@@ -131,7 +134,9 @@ TEST_F(RetentionCrash, AKilledTickLeavesTrueCountsAndWholeChunks) {
       put_versions(*na, c, {file_of[more]}, {refs[more]});
       ++more;
     }
-    return fetched >= kFiles;
+    // Killed once some fetched rows are marked: the files alone can all be renamed and waiting
+    // for their folders' flush, rows unmarked.
+    return fetched > testing::kFetchedBeforeAnyRow;
   });
   ASSERT_TRUE(killed) << "the child was not killed by the signal";
 
