@@ -117,7 +117,7 @@ SyncResult<void> ChunkBatch::commit() {
   // Every file is flushed before the batch joins a group: those of a batch of several have been
   // flushing on the pool since they were staged (the caller helps), a lone chunk's the caller
   // flushes itself. The flushes of callers committing at once run side by side (the file system
-  // commits them together), outside the groups, which are flushed one at a time.
+  // commits them together), outside the groups.
   flusher_.wait_all();
   for (const Pending& p : pending_) {
     if (p.flush_error) {
@@ -131,32 +131,54 @@ SyncResult<void> ChunkBatch::commit() {
   taken_ = false;
   commits.queued_.push_back(this);
   while (!committed_) {
-    if (taken_ || commits.flushing_) {
-      commits.changed_.wait(held);
+    if (!taken_ && commits.flushing_ < kMaxGroups) {
+      // Room for another group: this caller flushes the open group (its own batch among them),
+      // which closes it; whoever commits from now on joins the next one. The batches it fails are
+      // done; the others are handed on for their rows.
+      ++commits.flushing_;
+      const std::vector<ChunkBatch*> group = std::exchange(commits.queued_, {});
+      for (ChunkBatch* b : group) b->taken_ = true;
+      held.unlock();
+      const std::vector<ChunkBatch*> live = publish_group(group);
+      held.lock();
+      --commits.flushing_;
+      for (ChunkBatch* b : group) {
+        if (std::find(live.begin(), live.end(), b) != live.end()) continue;
+        b->committed_ = true;
+        b->wake_.notify_one();
+      }
+      commits.flushed_.insert(commits.flushed_.end(), live.begin(), live.end());
+      wake_next(commits);
       continue;
     }
-    // Nobody is flushing: this caller flushes the open group (its own batch among them), which
-    // closes it; whoever commits from now on waits for the next one. Once the group's folders are
-    // flushed the next group may start while this caller marks the rows.
-    commits.flushing_ = true;
-    const std::vector<ChunkBatch*> group = std::exchange(commits.queued_, {});
-    for (ChunkBatch* b : group) b->taken_ = true;
-    held.unlock();
-    std::vector<ChunkBatch*> live = publish_group(group);
-    held.lock();
-    commits.flushing_ = false;
-    commits.changed_.notify_all();
-    held.unlock();
-    mark_present(*store_, live);
-    held.lock();
-    for (ChunkBatch* b : group) b->committed_ = true;
-    commits.changed_.notify_all();
+    if (!commits.marking_ && !commits.flushed_.empty()) {
+      // Rows wait for nobody but the caller marking them: this one marks those of every batch
+      // flushed so far, in one transaction, and releases their callers.
+      commits.marking_ = true;
+      std::vector<ChunkBatch*> flushed = std::exchange(commits.flushed_, {});
+      held.unlock();
+      mark_present(*store_, flushed);
+      held.lock();
+      commits.marking_ = false;
+      for (ChunkBatch* b : flushed) {
+        b->committed_ = true;
+        b->wake_.notify_one();
+      }
+      wake_next(commits);
+      continue;
+    }
+    wake_.wait(held);
   }
   held.unlock();
   SyncResult<void> done = std::move(outcome_);
   outcome_ = {};
   release();
   return done;
+}
+
+void ChunkBatch::wake_next(BatchCommits& commits) {
+  if (commits.flushing_ < kMaxGroups && !commits.queued_.empty()) commits.queued_.front()->wake_.notify_one();
+  if (!commits.marking_ && !commits.flushed_.empty()) commits.flushed_.front()->wake_.notify_one();
 }
 
 std::size_t ChunkBatch::waiting(StoreCtx& store) {

@@ -9,15 +9,18 @@
 // imported in parallel, each its own batch) are made durable together. A committing batch first
 // has its own files flushed (a batch of several waits for the pool's flushes, a lone chunk is
 // flushed by its caller), side by side with the other callers' flushes; then it joins the store's
-// open group. When no group is being flushed, one of the waiting callers takes every batch queued
-// so far (the group closes then) and, for all of them at once: renames every file into place,
-// flushes each touched folder (and the folder above each folder a write had to make) once, and
-// only then marks the chunks' rows present, all in one transaction; then it releases every caller
-// of the group with the outcome of its own chunks. From kFileSystemFlushFrom folders on, the file
-// system holding them is flushed whole instead of each one (vz::FileSystemSync). Batches that
-// arrive meanwhile form the next group, flushed by one of their callers once this one's folders
-// are flushed (while the rows of this one are being marked), so no caller waits for more than the
-// group under way and its own. So, whatever moment the process dies at:
+// open group. While fewer than kMaxGroups groups are being flushed, one of the waiting callers
+// takes every batch queued so far (the group closes then) and, for all of them at once: renames
+// every file into place and flushes each touched folder (and the folder above each folder a write
+// had to make) once. From kFileSystemFlushFrom folders on, the file system holding them is flushed
+// whole instead of each one (vz::FileSystemSync). Batches that arrive while kMaxGroups groups are
+// under way form the next group, flushed by one of their callers as soon as one of those is done,
+// so that a caller never waits for a queue of groups, and each group's folder flushes wait for
+// the device beside the others'. A group whose folders are flushed hands its batches on for their
+// rows: one caller at a time marks the rows of every batch handed on so far present, all in one
+// transaction of the store's database, and releases each of their callers with the outcome of its
+// own chunks; groups done meanwhile are marked together next. So, whatever moment the process
+// dies at:
 //   - no final-named chunk file is ever partial (only flushed files are renamed);
 //   - no row says present before its file is durable (rows are marked after the folder flushes);
 //   - a caller that records a reference after commit() returns references durable chunks only.
@@ -72,9 +75,10 @@ class BatchCommits {
  private:
   friend class ChunkBatch;
   vz::CheckedMutex mutex_{"batch commits", vz::rank::kLeaf};
-  std::condition_variable_any changed_;
   std::vector<ChunkBatch*> queued_;  // the open group
-  bool flushing_ = false;            // a caller is renaming a closed group and flushing its folders
+  std::size_t flushing_ = 0;         // closed groups whose files are being renamed and folders flushed
+  std::vector<ChunkBatch*> flushed_;  // batches of groups whose folders are flushed, rows not yet marked
+  bool marking_ = false;             // a caller is marking rows
 };
 
 class ChunkBatch {
@@ -91,6 +95,10 @@ class ChunkBatch {
   // of the file system (other writers' among them), which costs a group of a few small files more
   // than the folders' own flushes, which the file system commits together.
   static constexpr std::size_t kFileSystemFlushFrom = 2 * kFlushThreads;
+  // Groups of one store renaming their files and flushing their folders at once: each folder
+  // flush waits for the device on its own, so the next group need not wait for the one under way;
+  // the bound keeps batches meeting in groups (one folder flush for all of them) while many commit.
+  static constexpr std::size_t kMaxGroups = 4;
 
   // A batch writing into `store`; every chunk it stores is recorded with `now_ms`.
   ChunkBatch(std::shared_ptr<StoreCtx> store, std::int64_t now_ms);
@@ -174,6 +182,11 @@ class ChunkBatch {
   static void flush_folders(std::vector<ChunkBatch*>& live, const FolderUsers& folders,
                             const std::map<std::filesystem::path, std::uint64_t>& whole, FileSystems& syncs);
   static void mark_present(StoreCtx& store, std::vector<ChunkBatch*>& live);
+  // Wakes the caller of one batch that can take the next step now: one of the open group when
+  // another group may start, one whose rows wait when nobody is marking. Each caller sleeps on
+  // its own batch's wake-up and looks at both before it sleeps, so that a step is never missed
+  // and a change wakes one caller rather than all of them. With the commits' lock held.
+  static void wake_next(BatchCommits& commits);
   void release();
 
   const std::shared_ptr<StoreCtx> store_;
@@ -181,11 +194,12 @@ class ChunkBatch {
   std::deque<Pending> pending_;  // stable addresses: the flush threads hold pointers into it
   std::unordered_set<ChunkKey, StoreCtx::KeyHash, StoreCtx::KeyEq> staged_;
   std::uint64_t files_written_ = 0;
-  // Set by the caller that flushed this batch's group; read once committed_ is seen under the
-  // store's commits lock.
+  // Set by the caller that flushed this batch's group, and by the one that marked its rows; read
+  // once committed_ is seen under the store's commits lock.
   SyncResult<void> outcome_;
   bool taken_ = false;      // in a closed group; guarded by BatchCommits::mutex_
-  bool committed_ = false;  // guarded by BatchCommits::mutex_
+  bool committed_ = false;  // its outcome_ is final; guarded by BatchCommits::mutex_
+  std::condition_variable_any wake_;  // its caller's, waiting in commit(); with BatchCommits::mutex_
   Flusher flusher_;  // after pending_: destroyed (its running jobs waited for) before the entries go
 };
 

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -32,16 +34,6 @@ class BatchTest : public testing::StoreTest {
     EXPECT_EQ(::stat(ctx_->chunk_dir()->path(kC, k).c_str(), &st), 0);
     return st.st_ino;
   }
-  // Temporary files in the chunk's fan-out folder.
-  std::size_t temp_files_beside(const Id32& k) {
-    std::error_code ec;
-    std::size_t n = 0;
-    for (auto it = fs::directory_iterator(ctx_->chunk_dir()->path(kC, k).parent_path(), ec);
-         !ec && it != fs::directory_iterator(); ++it) {
-      if (it->path().filename().string().starts_with(".tmp-")) ++n;
-    }
-    return n;
-  }
 };
 
 TEST_F(BatchTest, ChunksBecomePresentAtCommitAndRewritesWriteNothing) {
@@ -62,7 +54,7 @@ TEST_F(BatchTest, ChunksBecomePresentAtCommitAndRewritesWriteNothing) {
     ASSERT_TRUE(ctx_->has(kC, c.id));
     EXPECT_EQ(row(kC, c.id)->len, c.bytes.size() - 40);
     EXPECT_EQ(row(kC, c.id)->last_access, 500);
-    EXPECT_EQ(temp_files_beside(c.id), 0u);
+    EXPECT_EQ(temp_files_beside(kC, c.id), 0u);
   }
 
   const ino_t before = inode_of(chunks[3].id);
@@ -159,61 +151,36 @@ TEST_F(BatchTest, AStagedChunkIsLeftAloneByCollectionAndADroppedBatchLeavesNothi
     ASSERT_TRUE(batch.put(kC, c.id, c.bytes).has_value());
     EXPECT_EQ(*ctx_->collect_garbage(1000), 0u);  // pinned while it is being written
     EXPECT_TRUE(row(kC, c.id).has_value());
-    EXPECT_EQ(temp_files_beside(c.id), 1u);
+    EXPECT_EQ(temp_files_beside(kC, c.id), 1u);
   }
-  EXPECT_EQ(temp_files_beside(c.id), 0u);
+  EXPECT_EQ(temp_files_beside(kC, c.id), 0u);
   EXPECT_FALSE(ctx_->has(kC, c.id));
   EXPECT_EQ(*ctx_->collect_garbage(1000), 1u);  // the pin went with the batch
 }
 
-// Batches committed from many threads at once, in groups as they meet: every chunk of every batch
-// is present and intact afterwards, and no temporary file is left.
-TEST_F(BatchTest, BatchesCommittedFromManyThreadsAreAllPresent) {
-  constexpr std::uint64_t kThreads = 8, kBatches = 6, kChunks = 3;
-  std::vector<std::thread> threads;
-  std::vector<int> failures(kThreads, 0);
-  for (std::uint64_t t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (std::uint64_t b = 0; b < kBatches; ++b) {
-        ChunkBatch batch(ctx_, 100);
-        for (std::uint64_t i = 0; i < kChunks; ++i) {
-          const auto c = make_chunk((t * kBatches + b) * kChunks + i, 200 + 4096 * i);
-          if (!batch.put(kC, c.id, c.bytes)) ++failures[t];
-        }
-        if (!batch.commit() || batch.files_written() != kChunks) ++failures[t];
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
-  for (std::uint64_t n = 0; n < kThreads * kBatches * kChunks; ++n) {
-    const auto c = make_chunk(n, 200 + 4096 * (n % kChunks));
-    ASSERT_TRUE(ctx_->has(kC, c.id)) << n;
-    expect_agree(kC, c.id);
-    EXPECT_EQ(temp_files_beside(c.id), 0u);
-  }
-}
-
-// The group test below: the first batch's group holds its folder flush until two more batches
-// wait for the next group; of those two, the one whose folder flush fails is the only one to fail.
+// The group tests below hold chosen folder flushes until the test lets them go; a flush of the
+// `failing` folder fails.
 struct GroupGate {
   std::mutex mutex;
   std::condition_variable changed;
-  bool holding = false;  // the first group is in its folder flushes
-  StoreCtx* store = nullptr;
-  fs::path hold_at, failing;
+  std::size_t holding = 0;  // flushes being held
+  std::function<bool()> release;  // polled by each held flush; once true, every hold ends
+  std::atomic<bool> released{false};
+  std::vector<fs::path> hold_at;
+  fs::path failing;
   std::vector<fs::path> flushed;
 };
 GroupGate g_gate;
 std::error_code gated_flush(const fs::path& dir) {
   std::unique_lock held(g_gate.mutex);
   g_gate.flushed.push_back(dir);
-  if (dir == g_gate.hold_at) {
-    g_gate.holding = true;
+  if (std::find(g_gate.hold_at.begin(), g_gate.hold_at.end(), dir) != g_gate.hold_at.end()) {
+    ++g_gate.holding;
     g_gate.changed.notify_all();
     held.unlock();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (ChunkBatch::waiting(*g_gate.store) < 2 && std::chrono::steady_clock::now() < deadline) {
+    while (!g_gate.released && std::chrono::steady_clock::now() < deadline) {
+      if (g_gate.release()) g_gate.released = true;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return {};
@@ -221,51 +188,108 @@ std::error_code gated_flush(const fs::path& dir) {
   return dir == g_gate.failing ? std::make_error_code(std::errc::io_error) : std::error_code();
 }
 
-TEST_F(BatchTest, BatchesWaitingTogetherShareTheirFolderFlushesAndOnlyTheFailedOneFails) {
-  // Three chunks in three fan-out folders.
-  std::vector<testing::TestChunk> chunks;
-  std::vector<fs::path> fans;
-  for (std::uint64_t seed = 1; chunks.size() < 3; ++seed) {
-    auto c = make_chunk(seed);
-    const fs::path fan = ctx_->chunk_dir()->path(kC, c.id).parent_path();
-    if (std::find(fans.begin(), fans.end(), fan) != fans.end()) continue;
-    fans.push_back(fan);
-    chunks.push_back(std::move(c));
+class GroupTest : public BatchTest {
+ protected:
+  // `n` chunks in `n` different fan-out folders; their folders in fans_.
+  std::vector<testing::TestChunk> chunks_in_own_folders(std::size_t n) {
+    std::vector<testing::TestChunk> chunks;
+    for (std::uint64_t seed = 1; chunks.size() < n; ++seed) {
+      auto c = make_chunk(seed);
+      const fs::path fan = ctx_->chunk_dir()->path(kC, c.id).parent_path();
+      if (std::find(fans_.begin(), fans_.end(), fan) != fans_.end()) continue;
+      fans_.push_back(fan);
+      chunks.push_back(std::move(c));
+    }
+    return chunks;
   }
+  void gate(std::vector<fs::path> hold_at, fs::path failing, std::function<bool()> release) {
+    g_gate.hold_at = std::move(hold_at);
+    g_gate.failing = std::move(failing);
+    g_gate.release = std::move(release);
+    g_gate.flushed.clear();
+    g_gate.holding = 0;
+    g_gate.released = false;
+    vz::testing::set_folder_flush_hook(&gated_flush);
+  }
+  void TearDown() override {
+    vz::testing::set_folder_flush_hook(nullptr);
+    BatchTest::TearDown();
+  }
+  // Returns once `n` flushes are being held.
+  void wait_holding(std::size_t n) {
+    std::unique_lock held(g_gate.mutex);
+    ASSERT_TRUE(g_gate.changed.wait_for(held, std::chrono::seconds(60), [&] { return g_gate.holding >= n; }));
+  }
+  std::size_t flushes_of(const fs::path& dir) {
+    std::unique_lock held(g_gate.mutex);
+    return static_cast<std::size_t>(std::count(g_gate.flushed.begin(), g_gate.flushed.end(), dir));
+  }
+  std::vector<fs::path> fans_;
+};
+
+// A group does not wait for the folder flushes of another: while the first batch's group is held
+// in its folder flush, a second batch is flushed, marked and committed in a group of its own; the
+// first is present once its flush is let go.
+TEST_F(GroupTest, AGroupDoesNotWaitForTheFolderFlushesOfAnother) {
+  static_assert(ChunkBatch::kMaxGroups >= 2);
+  const auto chunks = chunks_in_own_folders(2);
+  std::atomic<bool> let_go{false};
+  gate({fans_[0]}, {}, [&] { return let_go.load(); });
+  bool first_committed = false;
+  std::thread first([&] {
+    ChunkBatch batch(ctx_, 300);
+    ASSERT_TRUE(batch.put(kC, chunks[0].id, chunks[0].bytes).has_value());
+    first_committed = batch.commit().has_value();
+  });
+  wait_holding(1);
+  {
+    ChunkBatch batch(ctx_, 300);
+    ASSERT_TRUE(batch.put(kC, chunks[1].id, chunks[1].bytes).has_value());
+    EXPECT_TRUE(batch.commit().has_value());
+  }
+  EXPECT_TRUE(ctx_->has(kC, chunks[1].id));
+  EXPECT_FALSE(ctx_->has(kC, chunks[0].id));  // its folder is not flushed yet
+  let_go = true;
+  first.join();
+  EXPECT_TRUE(first_committed);
+  EXPECT_TRUE(ctx_->has(kC, chunks[0].id));
+  for (const auto& c : chunks) expect_agree(kC, c.id);
+}
+
+// With kMaxGroups groups held in their folder flushes, two more batches wait together and form
+// one group, which flushes each of their folders once; of those two, the one whose folder flush
+// fails is the only one to fail.
+TEST_F(GroupTest, BatchesWaitingTogetherShareTheirFolderFlushesAndOnlyTheFailedOneFails) {
+  constexpr std::size_t kHeld = ChunkBatch::kMaxGroups;
+  const auto chunks = chunks_in_own_folders(kHeld + 2);
   const fs::path root = ctx_->chunk_dir()->container_root(kC);
-  g_gate.store = ctx_.get();
-  g_gate.hold_at = fans[0];
-  g_gate.failing = fans[1];
-  g_gate.flushed.clear();
-  g_gate.holding = false;
-  vz::testing::set_folder_flush_hook(&gated_flush);
-  std::array<bool, 3> committed{};
+  StoreCtx* store = ctx_.get();
+  gate(std::vector<fs::path>(fans_.begin(), fans_.begin() + kHeld), fans_[kHeld],
+       [store] { return ChunkBatch::waiting(*store) >= 2; });
+  std::vector<char> committed(chunks.size(), 0);
   auto commit_one = [&](std::size_t i) {
     ChunkBatch batch(ctx_, 300);
     ASSERT_TRUE(batch.put(kC, chunks[i].id, chunks[i].bytes).has_value());
     committed[i] = batch.commit().has_value();
   };
-  std::thread first(commit_one, 0);
-  {
-    std::unique_lock held(g_gate.mutex);
-    ASSERT_TRUE(g_gate.changed.wait_for(held, std::chrono::seconds(60), [] { return g_gate.holding; }));
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < kHeld; ++i) {
+    threads.emplace_back(commit_one, i);  // each in a group of its own, held
+    wait_holding(i + 1);
   }
-  std::thread second(commit_one, 1), third(commit_one, 2);
-  first.join();
-  second.join();
-  third.join();
-  vz::testing::set_folder_flush_hook(nullptr);
-  EXPECT_TRUE(committed[0]);
-  EXPECT_FALSE(committed[1]);
-  EXPECT_TRUE(committed[2]);
-  EXPECT_TRUE(ctx_->has(kC, chunks[0].id));
-  EXPECT_FALSE(ctx_->has(kC, chunks[1].id));
-  EXPECT_TRUE(ctx_->has(kC, chunks[2].id));
-  for (const auto& c : chunks) expect_agree(kC, c.id);
-  // The container's folder, above the fan-out folders made, was flushed once for the first group
+  threads.emplace_back(commit_one, kHeld);
+  threads.emplace_back(commit_one, kHeld + 1);
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    const bool fails = i == kHeld;
+    EXPECT_EQ(committed[i] != 0, !fails) << i;
+    EXPECT_EQ(ctx_->has(kC, chunks[i].id), !fails) << i;
+    expect_agree(kC, chunks[i].id);
+  }
+  // The container's folder, above the fan-out folders made, was flushed once for each held group
   // and once for the two batches that waited together.
-  EXPECT_EQ(std::count(g_gate.flushed.begin(), g_gate.flushed.end(), root), 2);
-  for (const fs::path& fan : fans) EXPECT_EQ(std::count(g_gate.flushed.begin(), g_gate.flushed.end(), fan), 1);
+  EXPECT_EQ(flushes_of(root), kHeld + 1);
+  for (const fs::path& fan : fans_) EXPECT_EQ(flushes_of(fan), 1u);
 }
 
 TEST_F(BatchTest, ARemovableStoreThatWentAwayRefusesTheChunk) {

@@ -169,6 +169,17 @@ class StoreTest : public ::testing::Test {
     }
   }
 
+  // Temporary files in the fan-out folder of chunk `k` of container `c`.
+  std::size_t temp_files_beside(const Id16& c, const Id32& k) {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (auto it = fs::directory_iterator(ctx_->chunk_dir()->path(c, k).parent_path(), ec);
+         !ec && it != fs::directory_iterator(); ++it) {
+      if (it->path().filename().string().starts_with(".tmp-")) ++n;
+    }
+    return n;
+  }
+
   fs::path dir_;
   fs::path root_;
   bool removable_ = false;
