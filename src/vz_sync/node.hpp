@@ -545,11 +545,10 @@ class Node : public std::enable_shared_from_this<Node> {
   const std::shared_ptr<StoreCtx> primary_;
   vz::BroadcastSender<Event> events_;
   vz::CheckedGuarded<vz_meta::Meta> meta_;
-  // author_file's waiting operations and whether a caller is authoring a group ("authoring
-  // queue", a leaf: released before the metadata lock is taken).
+  // author_file's waiting operations, each with its caller's wake-up, and whether a caller is
+  // authoring a group ("authoring queue", a leaf: released before the metadata lock is taken).
   struct AuthorWait;
   vz::CheckedMutex author_mutex_{"authoring queue", vz::rank::kLeaf};
-  std::condition_variable_any author_done_;
   std::vector<AuthorWait*> author_queue_;
   bool author_running_ = false;
   const vz_meta::Identity identity_;

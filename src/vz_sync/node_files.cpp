@@ -93,15 +93,16 @@ struct Node::AuthorWait {
   const Id16& container;
   const FileOp& op;
   std::optional<vz::Result<vz_meta::AuthoredFile, vz_meta::MetaError>> result;
+  std::condition_variable_any done;  // with the authoring queue's lock
 };
 
 vz::Result<vz_meta::AuthoredFile, vz_meta::MetaError> Node::author_file(const Id16& container, const FileOp& op) {
-  AuthorWait wait{container, op, std::nullopt};
+  AuthorWait wait{container, op, std::nullopt, {}};
   std::unique_lock held(author_mutex_);
   author_queue_.push_back(&wait);
   while (!wait.result) {
     if (author_running_) {
-      author_done_.wait(held);
+      wait.done.wait(held);
       continue;
     }
     // No group is being authored: this caller authors everything waiting, its own operation too.
@@ -115,9 +116,14 @@ vz::Result<vz_meta::AuthoredFile, vz_meta::MetaError> Node::author_file(const Id
     auto results = run_locked([&](Meta& meta) { return meta.author_files(ops); });
     after_write();
     held.lock();
-    for (std::size_t i = 0; i < group.size(); ++i) group[i]->result = std::move(results[i]);
+    // Each caller of the group is woken with its result, and the first of those waiting since
+    // to author the next group: the others sleep on (every caller looks before it sleeps).
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      group[i]->result = std::move(results[i]);
+      group[i]->done.notify_one();
+    }
     author_running_ = false;
-    author_done_.notify_all();
+    if (!author_queue_.empty()) author_queue_.front()->done.notify_one();
   }
   return std::move(*wait.result);
 }
