@@ -264,14 +264,9 @@ int main() {
 
   set_up(dir);
   Samples socket, in;
+  // The turns' own lengths (start-up included) are not figures: each side keeps its calls' times.
   for (int turn = 0; turn < kTurns; ++turn) {
-    if (turn % 2 == 0) {
-      over_the_socket(dir, socket);
-      in_process(dir, in);
-    } else {
-      in_process(dir, in);
-      over_the_socket(dir, socket);
-    }
+    (void)vz_bench::seconds_alternating(turn, [&] { over_the_socket(dir, socket); }, [&] { in_process(dir, in); });
   }
   if (in.versions != socket.versions || in.hits != socket.hits || in.versions != static_cast<std::size_t>(kVersions) ||
       in.hits != 1000) {
